@@ -1,0 +1,80 @@
+#include "main/agent.h"
+
+#include <vector>
+
+#include "tools/env.h"
+#include "tools/panic.h"
+#include "tools/signal.h"
+
+namespace ozmo::main {
+namespace {
+
+namespace log = tools::log;
+
+// Rolled log files older than this are removed.
+constexpr std::chrono::hours kLogMaxAge(48);
+
+}  // namespace
+
+void handlerErr(const config::Config& config, const tools::Result<void>& result) {
+  if (result) return;
+  if (config.Debugging) {
+    log::Warn("{}", result.error().text());
+    return;
+  }
+  log::Error("{}, ozmo agent will exit", result.error().text());
+  log::Exit1();
+}
+
+tools::Result<void> checkEndpoint(const std::string& endpoint) {
+  if (endpoint.empty()) return tools::Fail(kErrNoEndpoint);
+  if (endpoint.find(':') == std::string::npos) return tools::Fail(kErrEndpointFormat);
+  return {};
+}
+
+log::Level logLevel(const config::Config& config) {
+  if (config.Debugging) return log::Level::kDebug;
+  return log::ParseLevel(config.LoggerConfig.Level).value_or(log::Level::kInfo);
+}
+
+void initLog(const config::Config& config) {
+  auto opened = log::SetRotatingFile(tools::GetKelvoLogFilePath(), config.LoggerConfig.MaxFileSize,
+                                     config.LoggerConfig.MaxFileCount, kLogMaxAge);
+  if (!opened) log::Warn("log file not available, logging to standard error: {}", opened.error().text());
+  log::SetLevel(logLevel(config));
+}
+
+std::unique_ptr<diag::Listener> startListener(const config::Config& config) {
+  if (!config.Debugging && !config.Prof) return nullptr;
+  auto listener = std::make_unique<diag::Listener>(diag::DefaultRouter());
+  auto started = listener->Start(diag::kHost, diag::kPort);
+  if (!started) {
+    log::Warn("Start http server failed: {}", started.error().text());
+    return nullptr;
+  }
+  return listener;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  auto [config, init_status] = config::initConfig(args);
+  if (!init_status) log::Error("{}", init_status.error().text());
+  handlerErr(*config, init_status);
+
+  auto endpoint = checkEndpoint(config->TransportConfig.Endpoint);
+  handlerErr(*config, endpoint);
+
+  // From here a failure that unwinds the main task is logged with the stacks and ends the process.
+  std::unique_ptr<diag::Listener> listener;
+  tools::Guarded([&] {
+    initLog(*config);
+    listener = startListener(*config);
+    tools::Hold({});
+  });
+  // Tasks still running are not awaited: the process ends as soon as the main task is done.
+  listener.reset();
+  return 0;
+}
+
+}  // namespace ozmo::main

@@ -1,0 +1,40 @@
+// The process entry: the start-up sequence, the start-up error rule, log set-up and the diagnostics
+// listener. Everything here runs on the main task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "diag/diag.h"
+#include "tools/log.h"
+#include "tools/result.h"
+
+namespace ozmo::main {
+
+inline constexpr char kErrNoEndpoint[] = "less --transport.endpoint argument";
+inline constexpr char kErrEndpointFormat[] =
+    "the --transport.endpoint argument format is error, should be host:port";
+
+// The start-up error rule: nothing on success; in debug mode the error is a warning and start-up goes on;
+// otherwise "<error>, ozmo agent will exit" at error level and the process ends with status 1.
+void handlerErr(const config::Config& config, const tools::Result<void>& result);
+
+// The two endpoint checks, the first failing one reported.
+tools::Result<void> checkEndpoint(const std::string& endpoint);
+
+// The level the log file is written at: the flag's level (info when it names none), debug in debug mode.
+tools::log::Level logLevel(const config::Config& config);
+
+// Sends all further log lines to "ozmo-agent.log" in the program directory, rotated by size. A file that
+// cannot be opened leaves the lines on standard error, with a warning.
+void initLog(const config::Config& config);
+
+// The diagnostics listener on 127.0.0.1:19527, serving the default router, in debug mode or with `prof`;
+// null otherwise or when it cannot listen (logged as "Start http server failed").
+std::unique_ptr<diag::Listener> startListener(const config::Config& config);
+
+// The whole life of the process; returns its exit status.
+int Run(int argc, char** argv);
+
+}  // namespace ozmo::main

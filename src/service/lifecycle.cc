@@ -1,0 +1,33 @@
+#include "service/lifecycle.h"
+
+namespace ozmo::service {
+
+Controller::Controller(LifeCycle0* owner) : owner_(owner) {}
+
+tools::Result<void> Controller::Start() {
+  std::lock_guard lock(mutex0_);
+  auto current = ctx_.load();
+  if (current && !current->Done()) return {};
+  ctx_.store(std::make_shared<Context>());
+  return owner_->DoStart();
+}
+
+tools::Result<void> Controller::Stop() {
+  std::lock_guard lock(mutex0_);
+  auto current = ctx_.load();
+  if (!current || current->Done()) return {};
+  current->Cancel();
+  return owner_->DoStop();
+}
+
+bool Controller::IsStopped() const {
+  auto current = ctx_.load();
+  return !current || current->Done();
+}
+
+tools::Result<void> Controller::DoStart() { return owner_->DoStart(); }
+tools::Result<void> Controller::DoStop() { return owner_->DoStop(); }
+
+std::shared_ptr<Context> Controller::Ctx() const { return ctx_.load(); }
+
+}  // namespace ozmo::service

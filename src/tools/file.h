@@ -1,0 +1,27 @@
+// File facts and byte transforms: existence, MD5 digests and gzip streams.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/result.h"
+
+namespace ozmo::tools {
+
+// True when the path's file information can be read; false on any failure.
+bool IsExist(const std::string& path);
+
+// The MD5 digest of the whole file as 32 lowercase hexadecimal digits.
+Result<std::string> Md5sum(const std::string& path);
+
+// True when the file's digest equals `expected` exactly (case-sensitive); otherwise false with the error
+// "md5 not equal". A read failure is passed on.
+Result<bool> CheckMd5(const std::string& path, std::string_view expected);
+
+// One gzip stream at the default level; its header carries no name, comment or modification time.
+Result<std::string> CompressByGzip(std::string_view data);
+
+// The whole decompressed content of a gzip stream; an error for anything that is not one.
+Result<std::string> DecompressByGzip(std::string_view data);
+
+}  // namespace ozmo::tools
