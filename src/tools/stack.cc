@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <link.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -14,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -84,16 +88,94 @@ std::vector<pid_t> listThreads() {
   return tids;
 }
 
+// The program's own symbol table, which also names the functions that are not exported (static ones and
+// those in unnamed namespaces), so dumps show them too. Loaded once, on the first dump.
+class ProgramSymbols {
+ public:
+  static const ProgramSymbols& Get() {
+    static const ProgramSymbols symbols;
+    return symbols;
+  }
+  // The name of the function holding `offset` (relative to the program's load address), or null.
+  const char* Find(uintptr_t offset, uintptr_t* start) const {
+    auto it = std::upper_bound(funcs_.begin(), funcs_.end(), offset,
+                               [](uintptr_t off, const Func& f) { return off < f.start; });
+    if (it == funcs_.begin()) return nullptr;
+    --it;
+    if (offset >= it->start + it->size) return nullptr;
+    *start = it->start;
+    return names_.data() + it->name;
+  }
+  uintptr_t base() const { return base_; }
+
+ private:
+  struct Func {
+    uintptr_t start, size;
+    size_t name;
+  };
+
+  ProgramSymbols() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, 4, ELFMAG) != 0) return;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof(eh));
+    if (eh.e_shoff == 0 || eh.e_shoff + uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr) > image.size()) return;
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    std::memcpy(sections.data(), image.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+    for (const auto& sh : sections) {
+      if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
+      const auto& strtab = sections[sh.sh_link];
+      if (sh.sh_offset + sh.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size()) return;
+      names_.assign(image.data() + strtab.sh_offset, strtab.sh_size);
+      names_.push_back('\0');
+      for (size_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, image.data() + sh.sh_offset + off, sizeof(sym));
+        if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_value != 0 && sym.st_name < strtab.sh_size) {
+          funcs_.push_back(Func{sym.st_value, sym.st_size, sym.st_name});
+        }
+      }
+    }
+    std::sort(funcs_.begin(), funcs_.end(), [](const Func& a, const Func& b) { return a.start < b.start; });
+    // The program is the first object the dynamic linker lists; a PIE is loaded at an offset.
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+          *static_cast<uintptr_t*>(data) = info->dlpi_addr;
+          return 1;
+        },
+        &base_);
+  }
+
+  std::vector<Func> funcs_;
+  std::string names_;
+  uintptr_t base_ = 0;
+};
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 ? demangled : name;
+  std::free(demangled);
+  return out;
+}
+
 void appendFrames(std::string& out, void* const* frames, int depth, int skip) {
+  const ProgramSymbols& program = ProgramSymbols::Get();
   for (int i = skip; i < depth; ++i) {
     Dl_info info{};
     auto addr = reinterpret_cast<uintptr_t>(frames[i]);
-    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
-      int status = 0;
-      char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      out += fmt::format("  #{:<2} {}+0x{:x}\n", i - skip, status == 0 ? demangled : info.dli_sname,
+    bool found = ::dladdr(frames[i], &info) != 0;
+    uintptr_t start = 0;
+    const char* own = nullptr;
+    if (found && reinterpret_cast<uintptr_t>(info.dli_fbase) == program.base()) {
+      own = program.Find(addr - program.base(), &start);
+    }
+    if (own != nullptr) {
+      out += fmt::format("  #{:<2} {}+0x{:x}\n", i - skip, demangle(own), addr - program.base() - start);
+    } else if (found && info.dli_sname != nullptr) {
+      out += fmt::format("  #{:<2} {}+0x{:x}\n", i - skip, demangle(info.dli_sname),
                          addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
-      std::free(demangled);
     } else if (info.dli_fname != nullptr) {
       std::string_view file(info.dli_fname);
       file = file.substr(file.rfind('/') + 1);

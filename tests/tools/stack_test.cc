@@ -51,7 +51,7 @@ TEST(Stack, DumpsEveryThreadWithFunctionNames) {
   EXPECT_NE(dump.find("(current)"), std::string::npos);
   EXPECT_NE(dump.find("\"parked-test\""), std::string::npos) << dump;
   EXPECT_NE(dump.find("ParkedThread::Park"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("DumpAllStacks"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Stack_DumpsEveryThreadWithFunctionNames_Test::TestBody"), std::string::npos) << dump;
 }
 
 TEST(Stack, DumpIsCutAtTheLimit) {
