@@ -1,34 +1,82 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite twice, a normal build and an AddressSanitizer+UBSan build, and fails if
-# either fails. Build trees: build/ and build-asan/.
+# Builds and runs the whole suite twice, a normal build (build/) and an AddressSanitizer+UBSan build
+# (build-asan/), and fails if either fails. Between them it runs the concurrent packages' tests under
+# ThreadSanitizer (build-tsan/) and each fuzz target for a bounded time on its seed corpus (build-fuzz/, clang).
+# OZMO_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 skips fuzzing).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
 jobs=$(nproc)
 status=0
+fuzz_seconds=${OZMO_FUZZ_SECONDS:-30}
+tsan_tests=(service_test meta_test gateway_test)
 
-configure_and_build() {  # dir, cmake args...
+configure() {  # dir, cmake args...
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs" || return 1
+}
+
+fail() {
+  echo "FAILED: $*"
+  status=1
 }
 
 echo "== normal build"
-if configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  (cd build && ctest --output-on-failure -j "$jobs") || status=1
+if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$jobs"; then
+  (cd build && ctest --output-on-failure -j "$jobs") || fail "normal tests"
 else
-  status=1
+  fail "normal build"
+fi
+
+echo "== ThreadSanitizer: ${tsan_tests[*]}"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+if configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZMO_TSAN=ON -DOZMO_BENCH=OFF &&
+  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then
+  for t in "${tsan_tests[@]}"; do
+    bin=build-tsan/tests/${t%_test}/$t
+    if "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
+      echo "tsan $t: $(grep -E '^\[  PASSED  \]' "build-tsan/$t.log")"
+    else
+      tail -n 60 "build-tsan/$t.log"
+      fail "tsan $t"
+    fi
+  done
+else
+  fail "tsan build"
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzz targets, ${fuzz_seconds}s each"
+  if configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DOZMO_FUZZ=ON -DOZMO_SANITIZE=ON -DOZMO_TESTS=OFF -DOZMO_BENCH=OFF &&
+    cmake --build build-fuzz -j "$jobs"; then
+    for target in build-fuzz/fuzz/*_fuzz; do
+      name=$(basename "$target" _fuzz)
+      work=$(mktemp -d)
+      if "$target" "$work" "fuzz/corpus/$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+        >"build-fuzz/$name.log" 2>&1; then
+        echo "fuzz $name: $(grep -c . "build-fuzz/$name.log") log lines, clean"
+      else
+        tail -n 40 "build-fuzz/$name.log"
+        fail "fuzz $name"
+      fi
+      rm -rf "$work"
+    done
+  else
+    fail "fuzz build"
+  fi
 fi
 
 echo "== sanitizer build (ASan+UBSan)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DOZMO_SANITIZE=ON -DOZMO_BENCH=OFF; then
-  (cd build-asan && ctest --output-on-failure -j "$jobs") || status=1
+if configure build-asan -DCMAKE_BUILD_TYPE=Debug -DOZMO_SANITIZE=ON -DOZMO_BENCH=OFF &&
+  cmake --build build-asan -j "$jobs"; then
+  (cd build-asan && ctest --output-on-failure -j "$jobs") || fail "sanitizer tests"
 else
-  status=1
+  fail "sanitizer build"
 fi
 
 exit $status

@@ -57,6 +57,8 @@ std::unique_ptr<diag::Listener> startListener(const config::Config& config) {
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The program directory comes from argument 0 against the working directory at start.
+  tools::GetCurrentDirectory();
 
   auto [config, init_status] = config::initConfig(args);
   if (!init_status) log::Error("{}", init_status.error().text());

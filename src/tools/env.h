@@ -1,0 +1,29 @@
+// The agent's directories and the host's uptime text. The directory accessors compute their value once,
+// on first use, and are safe to call from any thread; they end the process when the directory cannot be
+// had, since nothing works without it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ozmo::tools {
+
+// The program directory: the directory part of argument 0, made absolute against the working directory of
+// the first call, without resolving symbolic links ("kelvo" started through $PATH gives the working
+// directory). The first call belongs early in start-up, before anything changes the working directory.
+std::string GetCurrentDirectory();
+// GetCurrentDirectory() + "/ozmo-agent.log".
+std::string GetKelvoLogFilePath();
+// GetCurrentDirectory() + "/metric", created with missing parents (mode 0755) on the first call.
+std::string GetMetricDirectory();
+
+// The pure part of GetCurrentDirectory: the lexically cleaned absolute directory of `argv0`; `cwd` must be
+// absolute.
+std::string ProgramDirectoryFrom(std::string_view argv0, std::string_view cwd);
+
+// The uptime text of the host: the output of `command` up to its first "," when it runs successfully
+// (empty output gives ""), otherwise the first field of <proc_root>/uptime, otherwise "". Never fails;
+// the command gets 5 seconds.
+std::string GetUptime(const std::string& proc_root = "/proc", const std::string& command = "uptime");
+
+}  // namespace ozmo::tools

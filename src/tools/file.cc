@@ -1,0 +1,213 @@
+#include "tools/file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <new>
+
+namespace ozmo::tools {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kZlibChunk = 64 * 1024;
+// Both directions use gzip framing: window bits plus 16.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kMemLevel = 8;
+
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class ReadFd {
+ public:
+  explicit ReadFd(int fd) : fd_(fd) {}
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A z_stream that ends itself; `deflate` picks which of deflateEnd and inflateEnd.
+class ZStream {
+ public:
+  explicit ZStream(bool deflate) : deflate_(deflate) {}
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+  ~ZStream() {
+    if (!ready_) return;
+    if (deflate_) {
+      deflateEnd(&zs_);
+    } else {
+      inflateEnd(&zs_);
+    }
+  }
+  z_stream* get() { return &zs_; }
+  void SetReady() { ready_ = true; }
+
+ private:
+  z_stream zs_{};
+  const bool deflate_;
+  bool ready_ = false;
+};
+
+std::string zlibText(const z_stream& zs, int code) {
+  if (zs.msg != nullptr) return zs.msg;
+  const char* text = zError(code);
+  return text != nullptr ? text : fmt::format("zlib code {}", code);
+}
+
+// Hands zlib at most UINT_MAX bytes at a time; returns the bytes given.
+uInt feed(z_stream* zs, std::string_view data, size_t* pos) {
+  auto n = static_cast<uInt>(std::min<size_t>(data.size() - *pos, UINT_MAX));
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + *pos));
+  zs->avail_in = n;
+  *pos += n;
+  return n;
+}
+
+}  // namespace
+
+bool IsExist(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> Md5sum(const std::string& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Fail(ErrnoError(fmt::format("open {}", path), errno));
+  ReadFd fd(raw);
+
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail("md5: digest unavailable");
+
+  auto buf = std::make_unique<char[]>(kReadChunk);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(fmt::format("read {}", path), errno));
+    }
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1)
+      return Fail("md5: digest failed");
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail("md5: digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+Result<bool> CheckMd5(const std::string& path, std::string_view expected) {
+  auto sum = Md5sum(path);
+  if (!sum) return Fail(sum.error());
+  if (*sum != expected) return Fail("md5 not equal");
+  return true;
+}
+
+Result<std::string> CompressByGzip(std::string_view data) {
+  ZStream stream(/*deflate=*/true);
+  z_stream* zs = stream.get();
+  // deflateInit2 with gzip window bits writes a bare header: no name, no comment, mtime 0.
+  int rc =
+      deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return Failf("gzip: {}", zlibText(*zs, rc));
+  stream.SetReady();
+
+  std::string out;
+  try {
+    if (data.size() < UINT_MAX) out.reserve(deflateBound(zs, static_cast<uLong>(data.size())));
+    size_t pos = 0;
+    int flush = Z_NO_FLUSH;
+    do {
+      if (zs->avail_in == 0 && flush == Z_NO_FLUSH) {
+        feed(zs, data, &pos);
+        if (pos == data.size()) flush = Z_FINISH;
+      }
+      size_t used = out.size();
+      out.resize(used + kZlibChunk);
+      zs->next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs->avail_out = static_cast<uInt>(kZlibChunk);
+      rc = deflate(zs, flush);
+      out.resize(used + kZlibChunk - zs->avail_out);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Failf("gzip: {}", zlibText(*zs, rc));
+    } while (rc != Z_STREAM_END);
+  } catch (const std::bad_alloc&) {
+    return Fail("gzip: out of memory");
+  } catch (const std::length_error&) {
+    return Fail("gzip: output too large");
+  }
+  return out;
+}
+
+Result<std::string> DecompressByGzip(std::string_view data) {
+  ZStream stream(/*deflate=*/false);
+  z_stream* zs = stream.get();
+  int rc = inflateInit2(zs, kGzipWindowBits);
+  if (rc != Z_OK) return Failf("gzip: {}", zlibText(*zs, rc));
+  stream.SetReady();
+
+  // Tells whether a failure happened inside the header or in the compressed data after it: done becomes 1
+  // once a gzip header is complete (-1 for input that is not gzip).
+  gz_header header{};
+  inflateGetHeader(zs, &header);
+
+  std::string out;
+  try {
+    size_t pos = 0;
+    for (;;) {
+      if (zs->avail_in == 0) {
+        if (pos == data.size()) {
+          if (header.done != 1) return Fail("gzip: invalid header");
+          return Fail("gzip: unexpected EOF");
+        }
+        feed(zs, data, &pos);
+      }
+      size_t used = out.size();
+      out.resize(used + kZlibChunk);
+      zs->next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs->avail_out = static_cast<uInt>(kZlibChunk);
+      rc = inflate(zs, Z_NO_FLUSH);
+      out.resize(used + kZlibChunk - zs->avail_out);
+      if (rc == Z_STREAM_END) {
+        if (zs->avail_in == 0 && pos == data.size()) break;
+        // Another member follows, as in the output of `cat a.gz b.gz`.
+        rc = inflateReset(zs);
+        if (rc != Z_OK) return Failf("gzip: {}", zlibText(*zs, rc));
+        header = gz_header{};
+        inflateGetHeader(zs, &header);
+        continue;
+      }
+      if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
+      if (header.done != 1) return Fail("gzip: invalid header");
+      if (rc == Z_NEED_DICT) return Fail("gzip: stream needs a dictionary");
+      return Failf("gzip: {}", zlibText(*zs, rc));
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail("gzip: out of memory");
+  } catch (const std::length_error&) {
+    return Fail("gzip: output too large");
+  }
+  return out;
+}
+
+}  // namespace ozmo::tools
