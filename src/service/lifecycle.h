@@ -6,7 +6,6 @@
 // controller's lock is held, so they must not call Start or Stop of the same controller.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -45,7 +44,7 @@ class Controller final : public LifeCycle {
   tools::Result<void> Start() override;
   // Stops the service if it is running: cancels the context, then returns the owner's DoStop result.
   tools::Result<void> Stop() override;
-  // True when there is no context or it is cancelled. Takes no lock.
+  // True when there is no context or it is cancelled. Does not wait for a Start or Stop in progress.
   bool IsStopped() const;
 
   // Call the owner's actions directly, bypassing the state check and the lock.
@@ -56,9 +55,15 @@ class Controller final : public LifeCycle {
   std::shared_ptr<Context> Ctx() const;
 
  private:
+  void setCtx(std::shared_ptr<Context> ctx);
+
   LifeCycle0* const owner_;
-  std::mutex mutex0_;                          // Serialises Start and Stop.
-  std::atomic<std::shared_ptr<Context>> ctx_;  // Replaced under mutex0_, read without it.
+  std::mutex mutex0_;  // Serialises Start and Stop.
+  // Replaced under mutex0_ and ctx_mu_, read under ctx_mu_ alone so readers never wait for a DoStart.
+  // Not std::atomic<std::shared_ptr>: libstdc++ 12 releases its internal lock in load() with relaxed
+  // ordering, a data race against the next store.
+  mutable std::mutex ctx_mu_;
+  std::shared_ptr<Context> ctx_;
 };
 
 }  // namespace ozmo::service
