@@ -159,7 +159,7 @@ Result<std::string> CompressByGzip(std::string_view data) {
   return out;
 }
 
-Result<std::string> DecompressByGzip(std::string_view data) {
+Result<std::string> DecompressByGzip(std::string_view data, size_t max_output) {
   ZStream stream(/*deflate=*/false);
   z_stream* zs = stream.get();
   int rc = inflateInit2(zs, kGzipWindowBits);
@@ -188,6 +188,7 @@ Result<std::string> DecompressByGzip(std::string_view data) {
       zs->avail_out = static_cast<uInt>(kZlibChunk);
       rc = inflate(zs, Z_NO_FLUSH);
       out.resize(used + kZlibChunk - zs->avail_out);
+      if (out.size() > max_output) return Failf("gzip: content exceeds limit {}", max_output);
       if (rc == Z_STREAM_END) {
         if (zs->avail_in == 0 && pos == data.size()) break;
         // Another member follows, as in the output of `cat a.gz b.gz`.

@@ -1,6 +1,7 @@
 // File facts and byte transforms: existence, MD5 digests and gzip streams.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ Result<bool> CheckMd5(const std::string& path, std::string_view expected);
 // One gzip stream at the default level; its header carries no name, comment or modification time.
 Result<std::string> CompressByGzip(std::string_view data);
 
-// The whole decompressed content of a gzip stream; an error for anything that is not one.
-Result<std::string> DecompressByGzip(std::string_view data);
+// The whole decompressed content of a gzip stream; an error for anything that is not one, and for content
+// longer than `max_output` bytes (a small stream can expand a thousandfold).
+Result<std::string> DecompressByGzip(std::string_view data, size_t max_output = SIZE_MAX);
 
 }  // namespace ozmo::tools

@@ -158,3 +158,20 @@ TEST(Gzip, BadInputIsAnError) {
 
 }  // namespace
 }  // namespace ozmo::tools
+
+namespace ozmo::tools {
+namespace {
+
+TEST(Gzip, OutputBeyondTheLimitIsAnError) {
+  std::string zeros(1 << 20, '\0');
+  auto packed = CompressByGzip(zeros);
+  ASSERT_TRUE(packed);
+  EXPECT_LT(packed->size(), 4096u);
+  auto bounded = DecompressByGzip(*packed, 1000);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().text(), "gzip: content exceeds limit 1000");
+  EXPECT_EQ(DecompressByGzip(*packed, zeros.size())->size(), zeros.size());
+}
+
+}  // namespace
+}  // namespace ozmo::tools
