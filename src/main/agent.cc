@@ -60,9 +60,10 @@ int Run(int argc, char** argv) {
   // The program directory comes from argument 0 against the working directory at start.
   tools::GetCurrentDirectory();
 
-  auto [config, init_status] = config::initConfig(args);
-  if (!init_status) log::Error("{}", init_status.error().text());
-  handlerErr(*config, init_status);
+  config::InitResult init = config::initConfig(args);
+  const std::unique_ptr<config::Config>& config = init.config;
+  if (!init.status) log::Error("{}", init.status.error().text());
+  handlerErr(*config, init.status);
 
   auto endpoint = checkEndpoint(config->TransportConfig.Endpoint);
   handlerErr(*config, endpoint);
