@@ -37,6 +37,8 @@ void RegisterFlags(FlagSet& flags, Config& c) {
                 "transport in secure or not, default value is true");
   flags.StringVar(&c.AgentMode, "agent.mode", "host", "mode of the agent");
   flags.StringVar(&c.VpcId, "vpcId", "default", "vpc id of the host, sent to the server as its tenant id");
+  flags.StringVar(&c.TransportConfig.CaFile, "transport.ca", "",
+                  "CA certificate file that signs the server certificate; empty: the system store");
 }
 
 tools::Result<void> Config::Init0() {

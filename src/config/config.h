@@ -31,6 +31,7 @@ struct TransportConfig {
   std::string Endpoint;     // "host:port".
   std::chrono::nanoseconds Timeout{0};
   bool Secure = false;  // Use TLS.
+  std::string CaFile;   // CA certificate that signs the server's certificate; empty: the system store.
 };
 
 struct LogstashConfig {

@@ -42,6 +42,7 @@ std::map<std::string, std::string> Snapshot(const Config& c) {
       {"startup.mode", c.StartupMode},
       {"agent.mode", c.AgentMode},
       {"vpcId", c.VpcId},
+      {"transport.ca", c.TransportConfig.CaFile},
   };
 }
 
@@ -68,6 +69,7 @@ const std::map<std::string, std::string> kDefaults = {
     {"startup.mode", "console"},
     {"agent.mode", "host"},
     {"vpcId", "default"},
+    {"transport.ca", ""},
 };
 
 TEST(ConfigTest, RegisterFlagsStoresTheDefaults) {
@@ -118,6 +120,7 @@ TEST(ConfigTest, CommandLines) {
       {{"-startupMode=a", "-startup.mode=b"}, {{"startup.mode", "b"}}, "", {}},
       {{"-startup.mode=b", "-startupMode=a"}, {{"startup.mode", "a"}}, "", {}},
       {{"-log.count=2", "-log.count=3"}, {{"log.count", "3"}}, "", {}},
+      {{"--transport.ca=/etc/ozmo/ca.pem"}, {{"transport.ca", "/etc/ozmo/ca.pem"}}, "", {}},
       {{"-transport.endpoint", "127.0.0.1:7001", "-agent.mode=pod", "-vpcId", "vpc-9", "-log.level=ERROR"},
        {{"transport.endpoint", "127.0.0.1:7001"},
         {"agent.mode", "pod"},
@@ -183,7 +186,7 @@ TEST(ConfigTest, UsageShowsTypesHelpAndDefaults) {
            "  -transport.endpoint string\n    \tthe server endpoint\n",
            "  -regionId string\n    \tregionId where the host is located (default \"cn-quorra\")\n",
            "  -data.file.size int\n    \tdata file size, unit: byte (default 20971520)\n",
-           "  -startupMode string\n    \tstartup mode (default \"console\")\n  -transport.endpoint string\n",
+           "  -startupMode string\n    \tstartup mode (default \"console\")\n  -transport.ca string\n",
        }) {
     EXPECT_THAT(usage, ::testing::HasSubstr(entry));
   }
