@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "hardware/os.h"
 #include "tools/env.h"
 #include "tools/panic.h"
 #include "tools/signal.h"
@@ -59,6 +60,8 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // The program directory comes from argument 0 against the working directory at start.
   tools::GetCurrentDirectory();
+
+  log::Info("debug for os info: {}", hardware::GetOsInfo());
 
   config::InitResult init = config::initConfig(args);
   const std::unique_ptr<config::Config>& config = init.config;
