@@ -1,0 +1,43 @@
+// The data-file writer every collector uses: appends one record as one line to its data file, rolls the
+// file by size first, and registers it with log shipping so its new lines reach the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/result.h"
+
+namespace ozmo::collector::common {
+
+inline constexpr std::int64_t kDefaultRollingDataFileSize = 20971520;  // 20 MiB
+
+// Bytes at which a data file is rolled; set once from the configuration, read at every Write. Below 1,
+// rolling is off and every Write logs a warning.
+extern std::atomic<std::int64_t> RollingDataFileSize;
+
+// What the writer needs of log shipping. Register must accept a file already registered under the same
+// server and handler names again, without effect and without error.
+class LogRegistrar {
+ public:
+  virtual ~LogRegistrar() = default;
+  virtual tools::Result<void> Register(int file_type, const std::string& file_name,
+                                       const std::string& server_name, const std::string& handler_name,
+                                       const std::string& did) = 0;
+};
+
+class BufferFileWriter {
+ public:
+  // Appends `record` and "\n" to `full_path`, rolling the file first when it has reached
+  // RollingDataFileSize, and registers the file with `logstash` when one is given (it may be null; it must
+  // outlive the call). Every failure is logged and swallowed: the record is then lost.
+  //
+  // One record is one line: a line feed or carriage return inside `record` is written as a blank. The data
+  // id given to `logstash` is the first "-"-separated piece of the file's base name, or the host's Cid
+  // when that piece is "default". The file is created with mode 0600, synced and closed on every call.
+  void Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
+             const std::string& handler_name);
+};
+
+}  // namespace ozmo::collector::common

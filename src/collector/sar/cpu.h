@@ -1,0 +1,47 @@
+// The CPU module ("cpu"): shares of the aggregate CPU time between two samples of <proc>/stat.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/sar/module.h"
+
+namespace ozmo::collector::sar {
+
+inline constexpr std::string_view kErrCpuNoData = "cpu : no data";
+inline constexpr std::string_view kErrCpuTotalNotAbove0 = "total diff less or equal than 0";
+
+// Counters of the aggregate "cpu" line, in clock ticks.
+struct cpuInfo {
+  std::uint64_t user = 0;
+  std::uint64_t sys = 0;
+  std::uint64_t ioWait = 0;
+  std::uint64_t hardIrq = 0;
+  std::uint64_t softIrq = 0;
+  std::uint64_t idle = 0;
+  std::uint64_t nice = 0;
+  std::uint64_t steal = 0;
+};
+
+// The aggregate "cpu" line of a stat file's content; it needs the eight fields up to steal.
+tools::Result<cpuInfo> parseStat(std::string_view content);
+
+class cpuModule final : public baseModule {
+ public:
+  explicit cpuModule(const std::string& proc_root = "/proc");
+
+  tools::Result<void> collect() override;
+  // Empty on the first sample. A counter that went down adds nothing to the interval; when the interval
+  // has no growth at all the samples stay as they are and kErrCpuTotalNotAbove0 is returned.
+  tools::Result<std::string> sar() override;
+
+ private:
+  sourceFile stat_;
+  std::optional<cpuInfo> prev_;
+  std::optional<cpuInfo> current_;
+  bool isCurrentEffect_ = false;
+};
+
+}  // namespace ozmo::collector::sar

@@ -1,0 +1,56 @@
+#include "collector/sar/load.h"
+
+#include "tools/log.h"
+
+namespace ozmo::collector::sar {
+namespace {
+
+namespace log = tools::log;
+
+}  // namespace
+
+tools::Result<loadInfo> parseLoadavg(std::string_view content) {
+  auto fields = splitFields(content.substr(0, content.find('\n')));
+  if (fields.size() < 4) return tools::Fail("fewer than 4 fields");
+  loadInfo info;
+  if (!parseDouble(fields[0], info.load1) || !parseDouble(fields[1], info.load5) ||
+      !parseDouble(fields[2], info.load15)) {
+    return tools::Fail("malformed load averages");
+  }
+  std::string_view entities = fields[3];
+  size_t slash = entities.find('/');
+  if (slash == std::string_view::npos || !parseU64(entities.substr(0, slash), info.processRunning) ||
+      !parseU64(entities.substr(slash + 1), info.processTotal)) {
+    return tools::Fail("malformed scheduling entities");
+  }
+  return info;
+}
+
+loadModule::loadModule(const std::string& proc_root) : baseModule("load"), loadavg_(proc_root + "/loadavg") {}
+
+tools::Result<void> loadModule::collect() {
+  isCurrentEffect_ = false;
+  auto info = readParsed(loadavg_, parseLoadavg);
+  if (!info) {
+    log::Warn("read loadavg wrong : {}", info.error().text());
+    return tools::Fail(info.error());
+  }
+  current_ = *info;
+  isCurrentEffect_ = true;
+  return {};
+}
+
+tools::Result<std::string> loadModule::sar() {
+  if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrLoadNoData));
+  const loadInfo& l = *current_;
+  std::string out = "load:load1=";
+  appendFixed2(out, l.load1);
+  out += ",load5=";
+  appendFixed2(out, l.load5);
+  out += ",load15=";
+  appendFixed2(out, l.load15);
+  fmt::format_to(std::back_inserter(out), ",runq={},plit={}", l.processRunning, l.processTotal);
+  return out;
+}
+
+}  // namespace ozmo::collector::sar

@@ -1,0 +1,39 @@
+// The load module ("load"): load averages and scheduling-entity counts from one sample of <proc>/loadavg.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/sar/module.h"
+
+namespace ozmo::collector::sar {
+
+inline constexpr std::string_view kErrLoadNoData = "load : no data";
+
+struct loadInfo {
+  double load1 = 0;
+  double load5 = 0;
+  double load15 = 0;
+  std::uint64_t processRunning = 0;
+  std::uint64_t processTotal = 0;
+};
+
+// The first four fields of a loadavg file's content: three averages and "running/total".
+tools::Result<loadInfo> parseLoadavg(std::string_view content);
+
+class loadModule final : public baseModule {
+ public:
+  explicit loadModule(const std::string& proc_root = "/proc");
+
+  tools::Result<void> collect() override;
+  tools::Result<std::string> sar() override;
+
+ private:
+  sourceFile loadavg_;
+  std::optional<loadInfo> current_;
+  bool isCurrentEffect_ = false;
+};
+
+}  // namespace ozmo::collector::sar

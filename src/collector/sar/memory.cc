@@ -1,0 +1,73 @@
+#include "collector/sar/memory.h"
+
+#include "tools/log.h"
+
+namespace ozmo::collector::sar {
+namespace {
+
+namespace log = tools::log;
+
+constexpr std::uint64_t kMaxKB = UINT64_MAX / 1024 / 4;
+
+}  // namespace
+
+tools::Result<memInfo> parseMeminfo(std::string_view content) {
+  memInfo info;
+  struct Key {
+    std::string_view name;
+    std::uint64_t* value;
+    bool seen;
+  };
+  Key keys[] = {{"MemTotal:", &info.memTotalKB, false},
+                {"MemFree:", &info.memFreeKB, false},
+                {"Buffers:", &info.buffersKB, false},
+                {"Cached:", &info.cachedKB, false}};
+  std::string_view bad;
+  forEachLine(content, [&](std::string_view line) {
+    if (!bad.empty()) return;
+    auto fields = splitFields(line);
+    if (fields.empty()) return;
+    for (auto& key : keys) {
+      if (key.seen || fields[0] != key.name) continue;
+      // Values are turned into bytes, so one that would overflow there is garbage.
+      if (fields.size() < 2 || !parseU64(fields[1], *key.value) || *key.value > kMaxKB) {
+        bad = key.name;
+        return;
+      }
+      key.seen = true;
+    }
+  });
+  if (!bad.empty()) return tools::Failf("malformed {} line", bad.substr(0, bad.size() - 1));
+  for (const auto& key : keys) {
+    if (!key.seen) return tools::Failf("no {} line", key.name.substr(0, key.name.size() - 1));
+  }
+  if (info.memTotalKB == 0) return tools::Fail("MemTotal is 0");
+  return info;
+}
+
+memModule::memModule(const std::string& proc_root) : baseModule("mem"), meminfo_(proc_root + "/meminfo") {}
+
+tools::Result<void> memModule::collect() {
+  isCurrentEffect_ = false;
+  auto info = readParsed(meminfo_, parseMeminfo);
+  if (!info) {
+    log::Warn("read meminfo wrong : {}", info.error().text());
+    return tools::Fail(info.error());
+  }
+  current_ = *info;
+  isCurrentEffect_ = true;
+  return {};
+}
+
+tools::Result<std::string> memModule::sar() {
+  if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrMemNoData));
+  const memInfo& m = *current_;
+  const std::uint64_t not_used = m.memFreeKB + m.buffersKB + m.cachedKB;
+  const std::uint64_t used = subOrZero(m.memTotalKB, not_used);
+  std::string out = fmt::format("mem:free={},used={},buff={},cach={},total={},util=", m.memFreeKB * 1024,
+                                used * 1024, m.buffersKB * 1024, m.cachedKB * 1024, m.memTotalKB * 1024);
+  appendFixed2(out, static_cast<double>(used) * 100 / static_cast<double>(m.memTotalKB));
+  return out;
+}
+
+}  // namespace ozmo::collector::sar

@@ -1,0 +1,41 @@
+// The memory module ("mem"): free, used, buffer and cache memory from one sample of <proc>/meminfo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/sar/module.h"
+
+namespace ozmo::collector::sar {
+
+inline constexpr std::string_view kErrMemNoData = "memory : no data";
+
+// Values in kB.
+struct memInfo {
+  std::uint64_t memFreeKB = 0;
+  std::uint64_t buffersKB = 0;
+  std::uint64_t cachedKB = 0;
+  std::uint64_t memTotalKB = 0;
+};
+
+// MemFree, Buffers, Cached and MemTotal of a meminfo file's content; all four are needed, and MemTotal
+// must not be 0.
+tools::Result<memInfo> parseMeminfo(std::string_view content);
+
+class memModule final : public baseModule {
+ public:
+  explicit memModule(const std::string& proc_root = "/proc");
+
+  tools::Result<void> collect() override;
+  // Used memory is MemTotal less free, buffers and cache, and never below 0.
+  tools::Result<std::string> sar() override;
+
+ private:
+  sourceFile meminfo_;
+  std::optional<memInfo> current_;
+  bool isCurrentEffect_ = false;
+};
+
+}  // namespace ozmo::collector::sar

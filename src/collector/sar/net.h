@@ -1,0 +1,49 @@
+// The network-interface module ("traffic"): byte, packet, error and drop rates summed over the host's
+// Ethernet-like interfaces, between two samples of <proc>/net/dev.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/sar/module.h"
+
+namespace ozmo::collector::sar {
+
+inline constexpr std::string_view kErrNetNoData = "net/dev : no data";
+
+// Totals over the selected interfaces.
+struct netInfo {
+  std::uint64_t rxBytesTotal = 0;
+  std::uint64_t rxPacketsTotal = 0;
+  std::uint64_t txBytesTotal = 0;
+  std::uint64_t txPacketsTotal = 0;
+  std::uint64_t errsTotal = 0;  // Receive plus transmit.
+  std::uint64_t dropTotal = 0;  // Receive plus transmit.
+};
+
+// Whether an interface counts: its name holds "eth", "em", "en" or "venet" (eth0, ens33, em1, veth1a2b,
+// venet0; not lo, docker0, bond0).
+bool isSelectedInterface(std::string_view name);
+
+// The totals over the selected interfaces of a net/dev file's content; none when no interface is selected.
+// Every interface line needs its sixteen counters.
+tools::Result<std::optional<netInfo>> parseNetDev(std::string_view content);
+
+class netModule final : public baseModule {
+ public:
+  explicit netModule(const std::string& proc_root = "/proc");
+
+  tools::Result<void> collect() override;
+  // Rates per second over the nominal 10-second period; empty on the first sample.
+  tools::Result<std::string> sar() override;
+
+ private:
+  sourceFile netDev_;
+  std::optional<netInfo> prev_;
+  std::optional<netInfo> current_;
+  bool isCurrentEffect_ = false;
+};
+
+}  // namespace ozmo::collector::sar

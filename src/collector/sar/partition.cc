@@ -1,0 +1,95 @@
+#include "collector/sar/partition.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+
+#include "tools/log.h"
+
+namespace ozmo::collector::sar {
+namespace {
+
+namespace log = tools::log;
+
+}  // namespace
+
+tools::Result<FsStats> systemStatfs(const std::string& mount_point) {
+  struct statfs st {};
+  if (::statfs(mount_point.c_str(), &st) != 0) {
+    return tools::Fail(tools::ErrnoError(fmt::format("statfs {}", mount_point), errno));
+  }
+  return FsStats{.bSize = static_cast<std::int64_t>(st.f_bsize),
+                 .blocks = static_cast<std::uint64_t>(st.f_blocks),
+                 .bFree = static_cast<std::uint64_t>(st.f_bfree),
+                 .files = static_cast<std::uint64_t>(st.f_files),
+                 .filesFree = static_cast<std::uint64_t>(st.f_ffree)};
+}
+
+std::vector<mountEntry> parseMountTable(std::string_view content) {
+  std::vector<mountEntry> entries;
+  forEachLine(content, [&](std::string_view line) {
+    auto fields = splitFields(line);
+    if (fields.size() >= 4) entries.push_back({fields[0], fields[1]});
+  });
+  return entries;
+}
+
+partitionModule::partitionModule(const std::string& mtab_path, StatfsFunc statfs)
+    : baseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
+
+tools::Result<void> partitionModule::collect() {
+  current_.mnts.clear();
+  isCurrentEffect_ = false;
+  if (auto read = readFile(mtab_path_, buf_); !read) return read;
+  for (const auto& mount : parseMountTable(buf_)) {
+    if (mount.device.empty() || mount.device[0] != '/') continue;
+    std::string mount_point(mount.mountPoint);
+    auto stats = statfs_(mount_point);
+    if (!stats) {
+      current_.mnts.clear();
+      isCurrentEffect_ = false;
+      return tools::Fail(stats.error());
+    }
+    if (stats->bSize < 0 || stats->bSize % 1024 != 0) continue;
+    current_.mnts.push_back(mntInfo{.mountPoint = std::move(mount_point),
+                                    .bSize = stats->bSize,
+                                    .bFree = stats->bFree,
+                                    .blocks = stats->blocks,
+                                    .iFree = stats->filesFree,
+                                    .iTotal = stats->files});
+    isCurrentEffect_ = true;
+  }
+  return {};
+}
+
+tools::Result<std::string> partitionModule::sar() {
+  if (!isCurrentEffect_) return tools::Fail(std::string(kErrPartitionNoData));
+  std::string out;
+  for (size_t i = 0; i < current_.mnts.size(); ++i) {
+    const mntInfo& m = current_.mnts[i];
+    if (i > 0) out += '$';
+    const auto bsize = static_cast<std::uint64_t>(m.bSize);
+    const std::uint64_t bfree = bsize * m.bFree;
+    const std::uint64_t bused = bsize * subOrZero(m.blocks, m.bFree);
+    const std::uint64_t btotl = bsize * m.blocks;
+    fmt::format_to(std::back_inserter(out), "partition@{}:bfree={},bused={},btotl={}", m.mountPoint, bfree,
+                   bused, btotl);
+    if (btotl == 0) {
+      log::Debug("bTotal is zero");
+      continue;
+    }
+    out += ",util=";
+    appendFixed2(out, static_cast<double>(bused) * 100 / static_cast<double>(btotl));
+    fmt::format_to(std::back_inserter(out), ",ifree={},itotl={}", m.iFree, m.iTotal);
+    if (m.iTotal == 0) {
+      log::Debug("iTotal is zero");
+      continue;
+    }
+    out += ",iutil=";
+    appendFixed2(out,
+                 static_cast<double>(subOrZero(m.iTotal, m.iFree)) * 100 / static_cast<double>(m.iTotal));
+  }
+  return out;
+}
+
+}  // namespace ozmo::collector::sar

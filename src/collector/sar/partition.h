@@ -1,0 +1,68 @@
+// The partition module ("partition"): space and inode use of every mounted block device, from the mount
+// table and the file-system statistics of each mount point.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/sar/module.h"
+
+namespace ozmo::collector::sar {
+
+inline constexpr std::string_view kErrPartitionNoData = "partition : no data";
+
+struct mntInfo {
+  std::string mountPoint;  // As written in the mount table.
+  std::int64_t bSize = 0;
+  std::uint64_t bFree = 0;  // Including blocks reserved for the superuser.
+  std::uint64_t blocks = 0;
+  std::uint64_t iFree = 0;
+  std::uint64_t iTotal = 0;
+};
+
+struct partitionInfo {
+  std::vector<mntInfo> mnts;
+};
+
+// What the module needs of the file-system statistics of one mount point.
+struct FsStats {
+  std::int64_t bSize = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t bFree = 0;
+  std::uint64_t files = 0;
+  std::uint64_t filesFree = 0;
+};
+using StatfsFunc = std::function<tools::Result<FsStats>(const std::string& mount_point)>;
+
+// The statistics from the statfs system call.
+tools::Result<FsStats> systemStatfs(const std::string& mount_point);
+
+// The device and mount point of each line of a mount table with at least four fields, in table order.
+struct mountEntry {
+  std::string_view device;
+  std::string_view mountPoint;
+};
+std::vector<mountEntry> parseMountTable(std::string_view content);
+
+class partitionModule final : public baseModule {
+ public:
+  // `statfs` empty means systemStatfs.
+  explicit partitionModule(const std::string& mtab_path = "/etc/mtab", StatfsFunc statfs = {});
+
+  // Mounts of devices whose name begins with "/", with a block size that is a multiple of 1024. A failed
+  // statfs of any of them fails the whole sample.
+  tools::Result<void> collect() override;
+  tools::Result<std::string> sar() override;
+
+ private:
+  const std::string mtab_path_;
+  const StatfsFunc statfs_;
+  std::string buf_;
+  partitionInfo current_;
+  bool isCurrentEffect_ = false;
+};
+
+}  // namespace ozmo::collector::sar

@@ -1,0 +1,81 @@
+// The system-activity collector: every period it samples CPU, memory, load, network interfaces,
+// partitions and disk I/O and appends one line to the data file "default-sar", which log shipping sends
+// under the handler name "sarLog".
+//
+// A line is the Unix time in seconds and "|", then for each module that succeeded its section and "|";
+// a failed module leaves no trace, so sections are told apart by their leading module name.
+//
+// Thread-safety: Start, Stop and IsStopped may be called from any thread. Report and buildLine touch the
+// modules without a lock: while the collector runs only its task calls them; call them yourself only while
+// it is stopped.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/common/writer.h"
+#include "collector/sar/module.h"
+#include "collector/sar/partition.h"
+#include "service/lifecycle.h"
+#include "tools/result.h"
+
+namespace ozmo::collector::sar {
+
+inline constexpr char kDataFileName[] = "default-sar";
+inline constexpr char kHandlerName[] = "sarLog";
+inline constexpr std::chrono::nanoseconds kDefaultPeriod = std::chrono::seconds(10);
+
+struct CollectorOptions {
+  std::string proc_root = "/proc";
+  std::string mtab_path = "/etc/mtab";
+  // Where "default-sar" is written; empty means tools::GetMetricDirectory(), looked up at the first write.
+  std::string data_directory;
+  std::chrono::nanoseconds period = kDefaultPeriod;
+  StatfsFunc statfs;  // Empty means the system's statfs.
+};
+
+class Collector final : public service::LifeCycle, public service::LifeCycle0 {
+ public:
+  // `logstasher` may be null (nothing is registered); otherwise it must outlive the collector.
+  explicit Collector(common::LogRegistrar* logstasher, CollectorOptions options = {});
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  // Cancels a running task and waits for it.
+  ~Collector() override;
+
+  tools::Result<void> Start() override { return Controller.Start(); }
+  tools::Result<void> Stop() override { return Controller.Stop(); }
+  bool IsStopped() const { return Controller.IsStopped(); }
+
+  // Launches the task on the run's context; the first sample comes one period after the start.
+  tools::Result<void> DoStart() override;
+  // Only logs: the task ends through the context's cancellation, at once unless it is sampling.
+  tools::Result<void> DoStop() override;
+
+  // One sampling pass: builds the line and appends it to the data file.
+  void Report();
+  // One sampling pass without the write: the line as Report would write it.
+  std::string buildLine();
+
+ private:
+  void run(std::shared_ptr<service::Context> ctx);
+
+  common::LogRegistrar* const logstasher_;
+  common::BufferFileWriter writer_;
+  const CollectorOptions options_;
+  // The modules, in the order of the sections, and the data file's path (found at the first Report).
+  // Touched only by the task, or by a caller while the collector is stopped.
+  std::vector<std::unique_ptr<module>> modules_;
+  std::string data_path_;
+
+ public:
+  service::Controller Controller{this};
+
+ private:
+  std::jthread task_;  // Last: joined before the members it uses go. Replaced only in DoStart.
+};
+
+}  // namespace ozmo::collector::sar

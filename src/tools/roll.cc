@@ -1,0 +1,141 @@
+#include "tools/roll.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "tools/log.h"
+
+namespace ozmo::tools {
+namespace {
+
+constexpr std::int64_t kMaskGrowLimit = 0xFFFF;  // The mask grows while at most this: up to 0x1FFFF.
+constexpr std::int64_t kFastCallMs = 100;
+constexpr std::int64_t kSlowCallMs = 800;
+constexpr std::string_view kNoSuchFile = "no such file or directory";
+
+// Entries are never removed, so references handed out stay valid. Never freed: writes may run at exit.
+struct Registry {
+  std::shared_mutex rollFilesLock;  // Guards the map, not the controllers.
+  std::unordered_map<std::string, std::unique_ptr<rollController>> rollFiles;
+};
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The missing-file test is on the error text, matched without regard to case because the system's
+// message is capitalised.
+bool isNoSuchFile(const Error& err) {
+  const std::string& text = err.text();
+  auto it = std::search(text.begin(), text.end(), kNoSuchFile.begin(), kNoSuchFile.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != text.end();
+}
+
+}  // namespace
+
+rollController& rollControllerFor(const std::string& full_path) {
+  Registry& r = registry();
+  {
+    std::shared_lock lock(r.rollFilesLock);
+    auto it = r.rollFiles.find(full_path);
+    if (it != r.rollFiles.end()) return *it->second;
+  }
+  std::unique_lock lock(r.rollFilesLock);
+  auto& slot = r.rollFiles[full_path];
+  if (!slot) slot = std::make_unique<rollController>();
+  return *slot;
+}
+
+bool isTooSoon(std::int64_t now_ms, rollController& ctl) {
+  const std::int64_t count = ctl.invocationCounter++;
+  if ((count & ctl.mask) == ctl.mask) {
+    if (now_ms < ctl.lowerLimitForMaskMatch && ctl.mask <= kMaskGrowLimit) ctl.mask = ctl.mask * 2 + 1;
+    ctl.lowerLimitForMaskMatch = now_ms + kFastCallMs;
+    ctl.upperLimitForNoMaskMatch = now_ms + kSlowCallMs;
+    return false;
+  }
+  if (now_ms > ctl.upperLimitForNoMaskMatch) {
+    ctl.mask >>= 2;
+    ctl.lowerLimitForMaskMatch = now_ms + kFastCallMs;
+    ctl.upperLimitForNoMaskMatch = now_ms + kSlowCallMs;
+    return false;
+  }
+  return true;
+}
+
+void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+                        std::int64_t size_limit) {
+  if (full_path.empty()) {
+    log::Warn("full path file name is blank");
+    return;
+  }
+  if (rolled_full_path.empty()) {
+    log::Warn("rolled full path file name is blank");
+    return;
+  }
+  if (size_limit < 1) {
+    log::Warn("rolling file size wrong:{}", size_limit);
+    return;
+  }
+  rollController& ctl = rollControllerFor(full_path);
+  std::lock_guard lock(ctl.lock);
+  if (isTooSoon(nowMillis(), ctl)) {
+    log::Debug("is too soon , no need to read file");
+    return;
+  }
+  rolloverIfNeeded(full_path, rolled_full_path, size_limit);
+}
+
+void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+                      std::int64_t size_limit) {
+  auto size = getFileSize(full_path);
+  if (!size) {
+    if (!isNoSuchFile(size.error())) {
+      log::Warn("get file[{}] size wrong, error : {}", full_path, size.error().text());
+    }
+    return;
+  }
+  if (*size < size_limit) return;
+  if (auto moved = rollover(full_path, rolled_full_path); !moved) {
+    log::Warn("rename wrong : {}", moved.error().text());
+  }
+}
+
+Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path) {
+  if (std::rename(full_path.c_str(), rolled_full_path.c_str()) != 0) {
+    return Fail(ErrnoError(fmt::format("rename {} {}", full_path, rolled_full_path), errno));
+  }
+  return {};
+}
+
+Result<std::int64_t> getFileSize(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the collector.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", path), errno));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(ErrnoError(fmt::format("stat {}", path), err));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace ozmo::tools

@@ -1,0 +1,54 @@
+// Size-based rolling of the collectors' data files: a file that has reached its limit is renamed to its
+// rolled path (one generation, replaced by the next roll). An adaptive gate per path thins the size look-ups
+// when one path is written in bursts.
+//
+// Thread-safety: RollBySizeIfNeeded may be called from any thread. The registry of controllers is guarded
+// by a readers-writer lock, and each controller's mutex is held across its gate, size look-up and rename,
+// so two rolls of one path never interleave.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "tools/result.h"
+
+namespace ozmo::tools {
+
+// Initial gate mask of a new path: only every 16th call of a burst looks up the size.
+inline constexpr std::int64_t kInitialRollMask = 15;
+
+// The gate state of one path. Created on the first roll check of the path and kept for the process's life.
+struct rollController {
+  std::mutex lock;  // Guards the fields below.
+  std::int64_t mask = kInitialRollMask;
+  std::int64_t invocationCounter = 0;
+  std::int64_t lowerLimitForMaskMatch = 0;    // Unix ms; a match before it means calls come fast.
+  std::int64_t upperLimitForNoMaskMatch = 0;  // Unix ms; an unmatched call after it means calls slowed.
+};
+
+// Renames `full_path` to `rolled_full_path` when it is at least `size_limit` bytes, unless the path's gate
+// answers that it is too soon to look. Empty paths and a limit below 1 are logged and do nothing. Failures
+// are logged, never returned.
+void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+                        std::int64_t size_limit);
+
+// The controller of `full_path`, created with the initial state if missing. The reference stays valid for
+// the process's life; lock its `lock` before touching its fields.
+rollController& rollControllerFor(const std::string& full_path);
+
+// The gate. `now_ms` is Unix time in milliseconds; the caller holds `ctl.lock`. True when this call shall
+// skip the size look-up.
+bool isTooSoon(std::int64_t now_ms, rollController& ctl);
+
+// The size check and the rename, without the gate. A missing file is no error and is not logged.
+void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+                      std::int64_t size_limit);
+
+// Renames `full_path` to `rolled_full_path`, replacing an existing file of that name.
+Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path);
+
+// The size in bytes of the file at `path`, from the status of the opened file.
+Result<std::int64_t> getFileSize(const std::string& path);
+
+}  // namespace ozmo::tools

@@ -1,0 +1,150 @@
+#include "collector/common/writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "meta/meta.h"
+#include "tools/log.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::collector::common {
+namespace {
+
+namespace log = tools::log;
+using ::testing::_;
+using ::testing::Return;
+
+class LogCapture {
+ public:
+  LogCapture() { log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+class FakeRegistrar : public LogRegistrar {
+ public:
+  MOCK_METHOD(tools::Result<void>, Register,
+              (int file_type, const std::string& file_name, const std::string& server_name,
+               const std::string& handler_name, const std::string& did),
+              (override));
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { meta::Info().SetCid("cid-42"); }
+  void TearDown() override { RollingDataFileSize = kDefaultRollingDataFileSize; }
+
+  testutil::TempDir dir_;
+  BufferFileWriter writer_;
+};
+
+TEST_F(WriterTest, AppendsLinesToANewFileWithMode0600) {
+  std::string path = dir_.Join("default-sar");
+  LogCapture cap;
+  writer_.Write(path, "1700000000|a|", nullptr, "sarLog");
+  writer_.Write(path, "1700000010|b|", nullptr, "sarLog");
+  EXPECT_EQ(readAll(path), "1700000000|a|\n1700000010|b|\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cap.text(), "");  // the first size look-up finds no file and says nothing
+}
+
+TEST_F(WriterTest, RegistersWithTheDataIdOfTheBaseName) {
+  struct Case {
+    std::string name, did;
+  };
+  const Case cases[] = {
+      {"default-sar", "cid-42"}, {"default-process", "cid-42"}, {"app-sar", "app"},
+      {"plain", "plain"},        {"default", "cid-42"},
+  };
+  for (const auto& c : cases) {
+    FakeRegistrar registrar;
+    std::string path = dir_.Join(c.name);
+    EXPECT_CALL(registrar, Register(0, path, "ozmo", "sarLog", c.did))
+        .WillOnce(Return(tools::Result<void>{}));
+    writer_.Write(path, "x", &registrar, "sarLog");
+  }
+}
+
+TEST_F(WriterTest, RegistrationFailureIsLoggedAndTheRecordStillWritten) {
+  FakeRegistrar registrar;
+  std::string path = dir_.Join("default-network");
+  EXPECT_CALL(registrar, Register(_, _, _, "networkLog", _)).WillOnce(Return(tools::Fail("not found")));
+  LogCapture cap;
+  writer_.Write(path, "r", &registrar, "networkLog");
+  EXPECT_THAT(cap.text(), ::testing::HasSubstr("register to logstash err: not found"));
+  EXPECT_EQ(readAll(path), "r\n");
+}
+
+TEST_F(WriterTest, UnwritableDirectoryLosesTheRecordWithAWarning) {
+  FakeRegistrar registrar;
+  EXPECT_CALL(registrar, Register).Times(0);
+  std::string path = dir_.Join("missing/default-sar");
+  LogCapture cap;
+  writer_.Write(path, "r", &registrar, "sarLog");
+  EXPECT_THAT(cap.text(), ::testing::HasSubstr("create file wrong:" + path + " , err : open " + path));
+}
+
+// One cycle is one line: line ends inside host-taken fields must not split the record.
+TEST_F(WriterTest, LineEndsInsideARecordBecomeBlanks) {
+  std::string path = dir_.Join("default-process");
+  writer_.Write(path, "1@#cmd --a\nb\r@!", nullptr, "processLog");
+  EXPECT_EQ(readAll(path), "1@#cmd --a b @!\n");
+}
+
+// The default limit: a file of exactly 20 MiB is moved aside before the record is appended; one byte
+// less is not.
+TEST_F(WriterTest, RollsAtExactlyTheDefaultLimit) {
+  ASSERT_EQ(RollingDataFileSize.load(), 20971520);
+  struct Case {
+    std::string name;
+    std::uintmax_t size;
+    bool rolled;
+  };
+  for (const Case& c : {Case{"default-a", 20971520, true}, Case{"default-b", 20971519, false}}) {
+    std::string path = dir_.Join(c.name);
+    std::filesystem::resize_file(dir_.Write(c.name, ""), c.size);
+    writer_.Write(path, "rec", nullptr, "sarLog");
+    if (c.rolled) {
+      EXPECT_EQ(std::filesystem::file_size(path + ".1"), c.size);
+      EXPECT_EQ(readAll(path), "rec\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+      EXPECT_EQ(std::filesystem::file_size(path), c.size + 4);
+    }
+  }
+}
+
+TEST_F(WriterTest, SizeZeroWarnsOnEveryWriteAndNeverRolls) {
+  RollingDataFileSize = 0;
+  std::string path = dir_.Join("default-sar");
+  LogCapture cap;
+  for (int i = 0; i < 3; ++i) writer_.Write(path, "0123456789", nullptr, "sarLog");
+  std::string text = cap.text();
+  size_t warnings = 0;
+  for (size_t at = text.find("rolling file size wrong:0"); at != std::string::npos;
+       at = text.find("rolling file size wrong:0", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u);
+  EXPECT_EQ(std::filesystem::file_size(path), 33u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+}
+
+}  // namespace
+}  // namespace ozmo::collector::common

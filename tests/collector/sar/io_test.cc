@@ -1,0 +1,39 @@
+#include "collector/sar/io.h"
+
+#include <gtest/gtest.h>
+
+#include "sar_testutil.h"
+
+namespace ozmo::collector::sar {
+namespace {
+
+// Two disk samples with the same uptime cannot give rates: a warning and an empty section, and the samples
+// are kept, so the next one is measured against the first.
+TEST(IoModule, EqualUptimesGiveAnEmptySection) {
+  testutil::Tree tree;
+  testutil::LogCapture cap;
+  ioModule io(tree.proc());
+  ASSERT_TRUE(io.collect());
+  EXPECT_EQ(io.sar().value(), "");
+  ASSERT_TRUE(io.collect());
+  EXPECT_EQ(io.sar().value(), "");
+  EXPECT_TRUE(cap.Has("something unbelievable happens"));
+  tree.Overlay("second");
+  ASSERT_TRUE(io.collect());
+  EXPECT_NE(io.sar().value().find("io@sda:rrqms=0.50,"), std::string::npos);
+}
+
+TEST(IoModule, ParsesOldAndNewLineLengths) {
+  diskTable table;
+  ASSERT_TRUE(
+      parseDiskstats("8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
+                     "8 1 sda1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n",
+                     table));
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table["sda"].IOTicks, 10u);
+  EXPECT_EQ(table["sda1"].TimeInQueue, 11u);
+  EXPECT_EQ(parseUptime("12345.67 54321.00\n").value(), 12345.67);
+}
+
+}  // namespace
+}  // namespace ozmo::collector::sar

@@ -1,0 +1,84 @@
+// Helpers of the system-activity tests: fixture trees copied to a scratch directory, a fake statfs and a
+// log capture that may be read while another thread logs.
+#pragma once
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "collector/sar/partition.h"
+#include "tools/log.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::collector::sar::testutil {
+
+inline std::string fixture(std::string_view name) {
+  return std::string(OZMO_SOURCE_DIR) + "/tests/collector/sar/testdata/" + std::string(name);
+}
+
+// A scratch copy of fixture trees: proc/ and etc/mtab below root().
+class Tree {
+ public:
+  explicit Tree(std::string_view base = "first") { Overlay(base); }
+  void Overlay(std::string_view name) {
+    std::filesystem::copy(
+        fixture(name), dir_.path(),
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+  // Replaces the file at `rel` (below root) with `content`.
+  void Put(std::string_view rel, std::string_view content) const {
+    std::ofstream out(dir_.Join(rel), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  void Remove(std::string_view rel) const { std::filesystem::remove(dir_.Join(rel)); }
+  std::string proc() const { return dir_.Join("proc"); }
+  std::string mtab() const { return dir_.Join("etc/mtab"); }
+
+ private:
+  ozmo::testutil::TempDir dir_;
+};
+
+// Statistics for the mount points of the fixture mount table; any other path fails as a missing one.
+inline tools::Result<FsStats> fakeStatfs(const std::string& mount_point) {
+  if (mount_point == "/")
+    return FsStats{.bSize = 4096, .blocks = 1000, .bFree = 250, .files = 100, .filesFree = 40};
+  if (mount_point == "/data") return FsStats{.bSize = 1024, .blocks = 2000, .bFree = 1000};
+  if (mount_point == "/snap/odd") return FsStats{.bSize = 512, .blocks = 10};
+  return tools::Failf("statfs {}: No such file or directory", mount_point);
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { tools::log::SetSink(sink_); }
+  ~LogCapture() { tools::log::SetSink(nullptr); }
+  std::string text() const { return sink_->text(); }
+  bool Has(std::string_view part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      text_.append(msg.payload.data(), msg.payload.size());
+      text_.push_back('\n');
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace ozmo::collector::sar::testutil
