@@ -1,0 +1,183 @@
+#include "devserver/control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "devserver/options.h"
+#include "fake_agent.h"
+#include "server_fixture.h"
+
+namespace ozmo::devserver {
+namespace {
+
+using gateway::ZgwMessage;
+using nlohmann::json;
+using testing::ConnectRequest;
+using testing::FakeAgent;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPong = R"({"Code":200,"Success":true,"Error":"","Result":"success"})";
+
+class Control : public testing::ServerFixture {
+ protected:
+  std::unique_ptr<FakeAgent> Agent(const std::string& vpc_id = "vpc-a", const std::string& ip = "10.0.0.5") {
+    auto agent = std::make_unique<FakeAgent>(vpc_id, ip);
+    EXPECT_TRUE(agent->Dial(server_->port()));
+    EXPECT_EQ(agent->CallJson("connect", ConnectRequest(vpc_id, ip))["Success"], true);
+    return agent;
+  }
+
+  // Runs the command line `args` as the second invocation would.
+  int Run(std::vector<std::string> args) {
+    args.push_back("--control-port=" + std::to_string(server_->control_port()));
+    auto inv = ParseCommandLine(args);
+    EXPECT_TRUE(inv) << inv.error().text();
+    out_.str("");
+    err_.str("");
+    return RunControlCommand(static_cast<uint16_t>(inv->control_port), inv->command, out_, err_);
+  }
+
+  // Runs `args` while `agent` takes one server call, answered by `answer` (which edits the message into
+  // the reply, or returns false to stay silent); the call as received lands in `received`.
+  int RunAnswering(FakeAgent& agent, const std::vector<std::string>& args, ZgwMessage& received,
+                   const std::function<bool(ZgwMessage&)>& answer) {
+    std::thread serving([&] {
+      auto call = agent.Receive();
+      if (!call) return;
+      received = *call;
+      call->SetMessageDirection(gateway::kDirectionResponse);
+      if (answer(*call)) agent.Send(*call);
+    });
+    const int code = Run(args);
+    serving.join();
+    return code;
+  }
+
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(Control, CommandsReachTheAgentAndPrintItsResponse) {
+  StartServer();
+  auto agent = Agent();
+  struct Case {
+    std::vector<std::string> args;
+    std::string handler;
+    StringMap params;
+    std::string reply;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{"ping"}, "ping", {}, std::string(kPong), 0},
+      {{"switch", "stop", "logstash"},
+       "switch",
+       {{"cmd", "stop"}, {"name", "logstash"}},
+       std::string(kPong),
+       0},
+      {{"switch", "start", "nope"},
+       "switch",
+       {{"cmd", "start"}, {"name", "nope"}},
+       R"({"Code":517,"Success":false,"Error":"can not find the service","Result":null})",
+       1},
+      {{"upgrade", "1.6.0", "0123456789abcdef0123456789abcdef"},
+       "upgrade",
+       {{"version", "1.6.0"}, {"md5", "0123456789abcdef0123456789abcdef"}, {"type", "OZMO_AGENT"}},
+       R"({"Code":200,"Success":true,"Error":"","Result":{"currVersion":"1.5.0","status":"2"}})",
+       0},
+      {{"call", "custom", "a=b", "empty="}, "custom", {{"a", "b"}, {"empty", ""}}, std::string(kPong), 0},
+  };
+  for (const auto& c : cases) {
+    ZgwMessage received;
+    const int code = RunAnswering(*agent, c.args, received, [&](ZgwMessage& m) {
+      m.SetBody(c.reply);
+      return true;
+    });
+    EXPECT_EQ(code, c.exit_code) << c.args[0] << " " << err_.str();
+    EXPECT_EQ(out_.str(), c.reply + "\n") << c.args[0];
+    EXPECT_EQ(received.HandlerName(), c.handler);
+    EXPECT_EQ(received.MessageType(), gateway::kMessageTypeCall);
+    EXPECT_EQ(received.MessageDirection(), gateway::kDirectionRequest);
+    EXPECT_EQ(received.ClientVpcId(), "vpc-a") << "addressed with the agent's own identity";
+    json body = json::parse(received.Body());
+    EXPECT_EQ(body["params"], json(c.params)) << c.args[0];
+    EXPECT_EQ(body["headers"]["rid"], received.OuterReqId());
+  }
+  StopServer();
+  EXPECT_THAT(printed_, HasSubstr("<- switch cmd=\"stop\" name=\"logstash\""));
+  EXPECT_THAT(printed_, HasSubstr(std::string("ping reply ") + std::string(kPong)));
+}
+
+TEST_F(Control, FailuresExitOne) {
+  StartServer();
+  EXPECT_EQ(Run({"ping"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("no agent connected"));
+
+  auto agent = Agent();
+  ZgwMessage received;
+  EXPECT_EQ(RunAnswering(*agent, {"ping"}, received,
+                         [](ZgwMessage& m) {
+                           m.SetInnerCode(gateway::kInnerCodeNoHandler);
+                           m.SetInnerMsg("can not get client handler by handlerName");
+                           return true;
+                         }),
+            1);
+  EXPECT_THAT(err_.str(), HasSubstr("inner code 8034: can not get client handler by handlerName"));
+
+  EXPECT_EQ(RunAnswering(*agent, {"ping", "--timeout=300ms"}, received, [](ZgwMessage&) { return false; }),
+            1);
+  EXPECT_THAT(err_.str(), HasSubstr("no reply from the agent within 300 ms"));
+
+  EXPECT_EQ(RunAnswering(*agent, {"ping"}, received,
+                         [](ZgwMessage& m) {
+                           m.SetBody("not json");
+                           return true;
+                         }),
+            1);
+  EXPECT_THAT(err_.str(), HasSubstr("not a Response document"));
+
+  EXPECT_EQ(Run({"ping", "--cid=dev-0000000000000000"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("no connected agent has cid dev-0000000000000000"));
+
+  const uint16_t port = server_->control_port();
+  StopServer();
+  ControlCommand ping;
+  ping.handler = "ping";
+  EXPECT_EQ(RunControlCommand(port, ping, out_, err_), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("cannot reach the control endpoint"));
+}
+
+TEST_F(Control, CidPicksTheAgentOtherwiseTheOneThatSpokeLast) {
+  StartServer();
+  auto first = Agent("vpc-a", "10.0.0.1");
+  auto second = Agent("vpc-a", "10.0.0.2");
+  ZgwMessage received;
+  auto pong = [](ZgwMessage& m) {
+    m.SetBody(std::string(kPong));
+    return true;
+  };
+  EXPECT_EQ(RunAnswering(*second, {"ping"}, received, pong), 0);
+  EXPECT_EQ(RunAnswering(*first, {"ping", "--cid", CidFor("vpc-a", "10.0.0.1")}, received, pong), 0);
+  EXPECT_EQ(received.ClientIp(), gateway::IpToNumber("10.0.0.1"));
+}
+
+TEST_F(Control, StatusListsAgentsAndCounts) {
+  StartServer();
+  auto agent = Agent();
+  EXPECT_EQ(agent->CallJson("heartbeat", json::object())["Success"], true);
+  EXPECT_EQ(Run({"status"}), 0);
+  json status = json::parse(out_.str());
+  ASSERT_EQ(status["agents"].size(), 1u);
+  const json& a = status["agents"][0];
+  EXPECT_EQ(a["cid"], CidFor("vpc-a", "10.0.0.5"));
+  EXPECT_EQ(a["handshakes"], 1);
+  EXPECT_EQ(a["heartbeats"], 1);
+  EXPECT_EQ(a["requests"], 2);
+  EXPECT_EQ(a["connections"].size(), 1u);
+  EXPECT_EQ(status["connections"][0]["cid"], a["cid"]);
+}
+
+}  // namespace
+}  // namespace ozmo::devserver

@@ -1,0 +1,57 @@
+// The control endpoint of the development server and its client. The endpoint is HTTP on 127.0.0.1 only
+// (it has no authentication):
+//   POST /call    body {"handler":"ping","params":{...},"cid":"","timeoutMs":10000}; 200 with the agent's
+//                 Response document as the body, otherwise 4xx/5xx with an error text
+//   GET  /status  200 with the server's status as JSON
+// Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "devserver/records.h"
+#include "tools/result.h"
+
+namespace ozmo::devserver {
+
+class Server;
+
+class ControlServer {
+ public:
+  // `server` must outlive this endpoint.
+  explicit ControlServer(Server& server);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Binds 127.0.0.1:port (0 takes a free port), serves from a task of its own, and gives the bound port.
+  tools::Result<uint16_t> Start(uint16_t port);
+  // Stops serving and joins; requests in progress finish first.
+  void Stop();
+
+ private:
+  struct Impl;
+  Server& server_;
+  std::unique_ptr<Impl> impl_;
+  std::jthread task_;  // Last: joined first.
+};
+
+struct ControlCommand {
+  bool status = false;  // GET /status instead of a call.
+  std::string handler;
+  StringMap params;
+  std::string cid;  // Empty: the agent that spoke last.
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Runs one command against the control endpoint on 127.0.0.1:port. Prints the agent's Response document
+// (or the status) on `out` and gives 0 when the agent answered with Success true (status: always); prints
+// the reason on `err` and gives 1 when the server cannot be reached, no agent answered, or the agent
+// answered Success false (whose document is still printed on `out`).
+int RunControlCommand(uint16_t port, const ControlCommand& command, std::ostream& out, std::ostream& err);
+
+}  // namespace ozmo::devserver

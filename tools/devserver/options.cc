@@ -1,0 +1,194 @@
+#include "devserver/options.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+#include <set>
+
+namespace ozmo::devserver {
+
+namespace {
+
+constexpr std::string_view kAgentType = "OZMO_AGENT";
+constexpr int64_t kMaxTimeoutSeconds = 600;
+
+std::optional<int64_t> parseInt(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+tools::Result<int> parsePort(std::string_view flag, std::string_view text, int min) {
+  auto v = parseInt(text);
+  if (!v || *v < min || *v > 65535)
+    return tools::Failf("--{} wants a port number from {} to 65535, not {}", flag, min, text);
+  return static_cast<int>(*v);
+}
+
+// "10", "10s" or "500ms".
+tools::Result<std::chrono::milliseconds> parseTimeout(std::string_view text) {
+  std::string_view digits = text;
+  int64_t scale = 1000;
+  if (digits.size() > 2 && digits.substr(digits.size() - 2) == "ms") {
+    digits.remove_suffix(2);
+    scale = 1;
+  } else if (digits.size() > 1 && digits.back() == 's') {
+    digits.remove_suffix(1);
+  }
+  auto v = parseInt(digits);
+  if (!v || *v <= 0 || *v > kMaxTimeoutSeconds * 1000 / scale) {
+    return tools::Failf("--timeout wants a duration like 10, 10s or 500ms up to {}s, not {}",
+                        kMaxTimeoutSeconds, text);
+  }
+  return std::chrono::milliseconds(*v * scale);
+}
+
+tools::Result<void> parseCommand(const std::vector<std::string>& words, Invocation& inv) {
+  if (words.empty() || words[0] == "serve") {
+    if (words.size() > 1) return tools::Failf("serve takes no arguments, got {}", words[1]);
+    inv.kind = Invocation::Kind::kServe;
+    return {};
+  }
+  const std::string& verb = words[0];
+  const size_t n = words.size() - 1;
+  ControlCommand& cmd = inv.command;
+  inv.kind = Invocation::Kind::kCommand;
+  if (verb == "ping") {
+    if (n != 0) return tools::Fail("usage: ozmo-devserver ping");
+    cmd.handler = "ping";
+  } else if (verb == "switch") {
+    if (n != 2) return tools::Fail("usage: ozmo-devserver switch start|stop NAME");
+    cmd.handler = "switch";
+    cmd.params = {{"cmd", words[1]}, {"name", words[2]}};
+  } else if (verb == "upgrade") {
+    if (n != 2 && n != 3) return tools::Fail("usage: ozmo-devserver upgrade VERSION MD5 [TYPE]");
+    cmd.handler = "upgrade";
+    cmd.params = {
+        {"version", words[1]}, {"md5", words[2]}, {"type", n == 3 ? words[3] : std::string(kAgentType)}};
+  } else if (verb == "call") {
+    if (n < 1 || words[1].empty()) return tools::Fail("usage: ozmo-devserver call HANDLER [KEY=VALUE...]");
+    cmd.handler = words[1];
+    for (size_t i = 2; i < words.size(); ++i) {
+      const size_t eq = words[i].find('=');
+      if (eq == std::string::npos || eq == 0)
+        return tools::Failf("call wants KEY=VALUE params, not {}", words[i]);
+      cmd.params[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+    }
+  } else if (verb == "status") {
+    if (n != 0) return tools::Fail("usage: ozmo-devserver status");
+    cmd.status = true;
+  } else {
+    return tools::Failf("unknown command {}", verb);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Usage() {
+  return fmt::format(
+      R"(Usage:
+  ozmo-devserver [flags]                        serve agents (Ctrl-C or SIGTERM stops it)
+  ozmo-devserver [flags] ping                   ask the agent for a ping
+  ozmo-devserver [flags] switch start|stop NAME start or stop an agent service ("_all" for every one)
+  ozmo-devserver [flags] upgrade VERSION MD5 [TYPE]
+                                                send an upgrade command (TYPE defaults to {})
+  ozmo-devserver [flags] call HANDLER [KEY=VALUE...]
+                                                send any server call
+  ozmo-devserver [flags] status                 connected agents, cids and counts as JSON
+Commands print the agent's Response JSON and exit 0 when it says Success true, else 1.
+
+Flags:
+  --addr HOST          address agents connect to (default {})
+  --port N             gateway port (default {}; 0 takes a free one)
+  --control-port N     control endpoint port on 127.0.0.1 (default {}; serving: 0 takes a free one)
+  --no-control         serve without a control endpoint
+  --out DIR            output directory (default ./{})
+  --tls-cert FILE      serve TLS with this PEM certificate chain (needs --tls-key)
+  --tls-key FILE       the PEM private key of --tls-cert
+  --quiet              no line per call on standard output
+  --cid CID            commands: the agent to send to (default: the one that spoke last)
+  --timeout T          commands: how long to wait for the reply, e.g. 10, 10s, 500ms (default 10s)
+  -h, --help           this text
+)",
+      kAgentType, kDefaultHost, kDefaultPort, kDefaultControlPort, kDefaultOutDir);
+}
+
+tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args) {
+  Invocation inv;
+  std::vector<std::string> words;
+  bool flags_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (flags_done || arg.size() < 2 || arg[0] != '-') {
+      words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      flags_done = true;
+      continue;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") {
+      inv.kind = Invocation::Kind::kHelp;
+      return inv;
+    }
+    const bool boolean = name == "quiet" || name == "no-control";
+    if (boolean) {
+      if (value) return tools::Failf("--{} takes no value", name);
+      if (name == "quiet") inv.server.quiet = true;
+      if (name == "no-control") inv.server.control_port = -1;
+      continue;
+    }
+    static const std::set<std::string> kValueFlags = {"addr",     "port",    "control-port", "out",
+                                                      "tls-cert", "tls-key", "cid",          "timeout"};
+    if (kValueFlags.count(name) == 0) return tools::Failf("unknown flag --{}", name);
+    if (!value) {
+      if (i + 1 >= args.size()) return tools::Failf("--{} needs a value", name);
+      value = args[++i];
+    }
+    if (name == "addr") {
+      if (value->empty()) return tools::Fail("--addr needs a host");
+      inv.server.host = *value;
+    } else if (name == "port") {
+      auto port = parsePort(name, *value, 0);
+      if (!port) return tools::Fail(port.error());
+      inv.server.port = static_cast<uint16_t>(*port);
+    } else if (name == "control-port") {
+      auto port = parsePort(name, *value, 0);
+      if (!port) return tools::Fail(port.error());
+      inv.server.control_port = *port;
+      inv.control_port = *port;
+    } else if (name == "out") {
+      if (value->empty()) return tools::Fail("--out needs a directory");
+      inv.server.out_dir = *value;
+    } else if (name == "tls-cert") {
+      inv.server.tls_cert = *value;
+    } else if (name == "tls-key") {
+      inv.server.tls_key = *value;
+    } else if (name == "cid") {
+      inv.command.cid = *value;
+    } else if (name == "timeout") {
+      auto timeout = parseTimeout(*value);
+      if (!timeout) return tools::Fail(timeout.error());
+      inv.command.timeout = *timeout;
+    }
+  }
+  if (auto ok = parseCommand(words, inv); !ok) return tools::Fail(ok.error());
+  if (inv.kind == Invocation::Kind::kServe && inv.server.tls_cert.empty() != inv.server.tls_key.empty()) {
+    return tools::Fail("--tls-cert and --tls-key go together");
+  }
+  if (inv.kind == Invocation::Kind::kCommand && inv.control_port <= 0) {
+    return tools::Fail("commands need the server's --control-port (1 to 65535)");
+  }
+  return inv;
+}
+
+}  // namespace ozmo::devserver

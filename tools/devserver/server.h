@@ -1,0 +1,86 @@
+// The development management server. It speaks the gateway protocol to agents on one port (plain TCP or
+// TLS), answers their calls as the management server would, writes what they send to an output directory
+// (see recorder.h), prints one line per call for a person, echoes gateway heartbeats, and sends server
+// calls (ping, switch, upgrade) to a connected agent on request, from the code (CallAgent) or from a
+// second invocation of the program through the control endpoint on 127.0.0.1 (control.h).
+//
+// Thread-safety: every member may be called from any thread. Stop (and the destructor) ends and joins
+// every thread the server started: the acceptor, one reader per connection and the control endpoint's.
+// Stop makes calls of CallAgent in progress return; the server must not be destroyed before they have.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "devserver/records.h"
+#include "tools/result.h"
+
+namespace ozmo::devserver {
+
+inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+inline constexpr uint16_t kDefaultPort = 19528;
+inline constexpr int kDefaultControlPort = 19529;
+inline constexpr std::string_view kDefaultOutDir = "devserver-out";
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
+// Connections beyond this many at once are closed on arrival.
+inline constexpr size_t kMaxConnections = 64;
+
+// Error texts of CallAgent (the start of the text where more follows).
+inline constexpr std::string_view kErrNoAgent = "no agent connected";
+inline constexpr std::string_view kErrNoSuchAgent = "no connected agent has cid";
+inline constexpr std::string_view kErrNoReply = "no reply from the agent within";
+inline constexpr std::string_view kErrClosed = "the connection closed before the reply";
+inline constexpr std::string_view kErrStopping = "the server is stopping";
+inline constexpr std::string_view kErrInnerCode = "the agent answered inner code";
+
+struct ServerOptions {
+  std::string host{kDefaultHost};  // Where agents connect.
+  uint16_t port = kDefaultPort;    // 0 takes a free port.
+  // The control endpoint, always on 127.0.0.1; 0 takes a free port, -1 serves none.
+  int control_port = kDefaultControlPort;
+  std::string out_dir{kDefaultOutDir};
+  // PEM files; both set for TLS, both empty for plain TCP.
+  std::string tls_cert;
+  std::string tls_key;
+  bool quiet = false;  // Only the start line and failures on the output, no line per call.
+};
+
+class Server {
+ public:
+  // `out` takes the lines for people and must outlive the server.
+  Server(ServerOptions options, std::ostream& out);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads TLS, opens the output directory, binds both ports and starts serving. Call once.
+  tools::Result<void> Start();
+  // Closes every connection and joins every thread; later calls do nothing.
+  void Stop();
+
+  // The bound ports, valid after Start (control_port 0 when there is no control endpoint).
+  uint16_t port() const;
+  uint16_t control_port() const;
+
+  // Sends the server call `handler` with `params` to the connected agent with `cid` (when empty, the
+  // agent that spoke last) on the connection it used last, and waits up to `timeout` for the reply. Gives
+  // the reply body, the agent's Response document; an error starting with one of the kErr texts when
+  // there is no such agent, no reply in time, the connection closed, the server stops, or the agent
+  // answered with a non-zero inner code.
+  tools::Result<std::string> CallAgent(const std::string& handler, const StringMap& params,
+                                       const std::string& cid, std::chrono::milliseconds timeout);
+
+  // The agents seen since start with their counts, and the open connections.
+  nlohmann::json Status() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ozmo::devserver
