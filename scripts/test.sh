@@ -10,7 +10,7 @@ scripts/setup.sh || exit 1
 jobs=$(nproc)
 status=0
 fuzz_seconds=${OZMO_FUZZ_SECONDS:-30}
-tsan_tests=(service_test meta_test gateway_test)
+tsan_tests=(service meta gateway devserver tools/cache collector/process collector/network)
 
 configure() {  # dir, cmake args...
   local dir=$1
@@ -33,9 +33,10 @@ fi
 echo "== ThreadSanitizer: ${tsan_tests[*]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 if configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZMO_TSAN=ON -DOZMO_BENCH=OFF &&
-  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"; then
-  for t in "${tsan_tests[@]}"; do
-    bin=build-tsan/tests/${t%_test}/$t
+  cmake --build build-tsan -j "$jobs" --target $(printf '%s_test ' "${tsan_tests[@]//\//_}"); then
+  for pkg in "${tsan_tests[@]}"; do
+    t=${pkg//\//_}_test
+    bin=build-tsan/tests/$pkg/$t
     if "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
       echo "tsan $t: $(grep -E '^\[  PASSED  \]' "build-tsan/$t.log")"
     else

@@ -1,0 +1,295 @@
+#include "collector/network/network.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "tools/env.h"
+#include "tools/log.h"
+#include "tools/panic.h"
+
+namespace ozmo::collector::network {
+
+namespace log = ozmo::tools::log;
+
+namespace {
+
+constexpr char kHandlerName[] = "networkLog";
+// Stands in for the tcp6 inode in the cache key when IPv6 tables are not read.
+constexpr uint64_t kNoTcp6Inode = 123456789;
+// Fields of a table line up to the inode.
+constexpr int kTableFields = 10;
+
+// Any byte that is not a hexadecimal digit counts as 0.
+unsigned hexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 0;
+}
+
+uint64_t parseHex(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) v = v << 4 | hexDigit(c);
+  return v;
+}
+
+uint64_t parseDec(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint64_t>(static_cast<unsigned char>(c) - '0');
+  return v;
+}
+
+// "0100007F:0277": the address in 32-bit words of 8 digits, each word's bytes in reverse order.
+bool parseAddress(std::string_view field, IP* ip, uint16_t* port) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hex = field.substr(0, colon);
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  ip->len = static_cast<uint8_t>(hex.size() / 2);
+  for (size_t word = 0; word < hex.size() / 8; ++word) {
+    for (size_t k = 0; k < 4; ++k) {
+      const char* d = hex.data() + word * 8 + k * 2;
+      ip->bytes[word * 4 + (3 - k)] = static_cast<uint8_t>(hexDigit(d[0]) << 4 | hexDigit(d[1]));
+    }
+  }
+  *port = static_cast<uint16_t>(parseHex(field.substr(colon + 1)) & 0xFFFF);
+  return true;
+}
+
+void parseLine(std::string_view line, ConnectionTable* table) {
+  std::string_view f[kTableFields];
+  int n = 0;
+  size_t i = 0;
+  while (n < kTableFields) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t b = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i == line.size()) return;  // No blank follows: the field is not taken, and the line is short.
+    f[n++] = line.substr(b, i - b);
+    if (n == 1 && f[0] == "sl") return;  // The header.
+  }
+  const uint64_t state = parseHex(f[3]);
+  if (state < 1 || state > 11) return;
+  Connection c;
+  c.State = static_cast<unsigned>(state);
+  if (!parseAddress(f[1], &c.LocalAddress, &c.LocalPort) ||
+      !parseAddress(f[2], &c.RemoteAddress, &c.RemotePort)) {
+    return;
+  }
+  c.Inode = parseDec(f[9]);
+  if (c.Inode == 0 || c.Inode == 1) return;  // Time-wait entries hold no socket.
+  if (!table->try_emplace(c.Inode, c).second) log::Debug("dup inode : {}\n", c.Inode);
+}
+
+void appendIPv4(std::string& out, const uint8_t* b) {
+  fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+}  // namespace
+
+std::string ipString(const IP& ip) {
+  std::string out;
+  const uint8_t* b = ip.bytes.data();
+  if (ip.len == 4) {
+    appendIPv4(out, b);
+    return out;
+  }
+  if (ip.len != 16) return "<nil>";
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b, b + 12, kMapped)) {
+    appendIPv4(out, b + 12);
+    return out;
+  }
+  uint16_t g[8];
+  for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>(b[2 * k] << 8 | b[2 * k + 1]);
+  int best = -1, best_len = 1;  // A single zero group is not shortened.
+  for (int k = 0; k < 8;) {
+    if (g[k] != 0) {
+      ++k;
+      continue;
+    }
+    int e = k;
+    while (e < 8 && g[e] == 0) ++e;
+    if (e - k > best_len) {
+      best = k;
+      best_len = e - k;
+    }
+    k = e;
+  }
+  auto it = std::back_inserter(out);
+  for (int k = 0; k < 8; ++k) {
+    if (k == best) {
+      out.append("::");
+      k += best_len - 1;
+      continue;
+    }
+    if (k > 0 && k != best + best_len) out.push_back(':');
+    fmt::format_to(it, "{:x}", g[k]);
+  }
+  return out;
+}
+
+void parseTcpTable(std::string_view text, ConnectionTable* table) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    parseLine(text.substr(0, nl), table);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher,
+                     common::BufferFileWriter* writer, CollectorOptions options)
+    : walker_(walker),
+      logstasher_(logstasher),
+      writer_(writer),
+      options_(std::move(options)),
+      fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
+      ipv6IsSupported_(options_.ipv6.has_value()
+                           ? *options_.ipv6
+                           : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
+      netFileCache_(tools::cache::NewFileCache()) {}
+
+Collector::~Collector() {
+  if (auto ctx = controller_.Ctx()) ctx->Cancel();
+  if (task_.joinable()) task_.join();
+}
+
+tools::Result<void> Collector::DoStart() {
+  // A task of an earlier run has been told to end by its cancelled context.
+  if (task_.joinable()) {
+    taskCtx_->Cancel();
+    task_.join();
+  }
+  std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
+  path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "network"));
+  taskCtx_ = controller_.Ctx();
+  task_ = std::jthread([this, ctx = taskCtx_] { tools::GuardedV2("network", [&] { run(*ctx); }); });
+  return {};
+}
+
+tools::Result<void> Collector::DoStop() {
+  log::Info("network stop");
+  if (task_.joinable()) task_.join();
+  return {};
+}
+
+void Collector::run(const service::Context& ctx) {
+  service::Ticker ticker(ctx, options_.period);
+  for (;;) {
+    if (!ticker.Wait()) {
+      log::Info("network done, stop");
+      return;
+    }
+    log::Debug("network: collect");
+    Report();
+  }
+}
+
+tools::Result<std::shared_ptr<const ConnectionTable>> Collector::getConnections(int64_t pid) {
+  const std::string tcp = fmt::format("{}/{}/net/tcp", options_.proc_root, pid);
+  const std::string tcp6 = tcp + "6";
+  struct stat st;
+  if (auto r = fs_.Stat(tcp, &st); !r) return tools::Fail(r.error());
+  const uint64_t ino4 = st.st_ino;
+  uint64_t ino6 = kNoTcp6Inode;
+  if (ipv6IsSupported_) {
+    if (auto r = fs_.Stat(tcp6, &st); !r) return tools::Fail(r.error());
+    ino6 = st.st_ino;
+  }
+  const std::string key = fmt::format("{}-uniq-{}", ino4, ino6);
+  if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, key)) return cached;
+
+  auto table = std::make_shared<ConnectionTable>();
+  auto text = fs_.ReadFile(tcp);
+  if (!text) return tools::Fail(text.error());
+  parseTcpTable(*text, table.get());
+  if (ipv6IsSupported_) {
+    text = fs_.ReadFile(tcp6);
+    if (!text) return tools::Fail(text.error());
+    parseTcpTable(*text, table.get());
+  }
+  std::shared_ptr<const ConnectionTable> shared = std::move(table);
+  netFileCache_->Cache(key, shared);
+  return shared;
+}
+
+void Collector::appendConnections(int64_t pid, std::string& line) {
+  std::string path = fmt::format("{}/{}/fd", options_.proc_root, pid);
+  auto names = fs_.ReadDirNames(path);
+  if (!names) {
+    // Reported only for a process whose namespace has connections, as if the tables had been read first.
+    auto table = getConnections(pid);
+    if (!table) {
+      log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
+    } else if ((*table)->empty()) {
+      log::Debug("can not get conn from /proc/pid/net/tcp|tcp6");
+    } else {
+      fmt::print("{}\n", names.error().text());
+    }
+    return;
+  }
+  // The descriptors come first: most processes hold no socket and then need no table at all, which spares
+  // two look-ups in their /proc/<pid>/net each cycle.
+  path.push_back('/');
+  const size_t base = path.size();
+  std::vector<uint64_t> sockets;
+  for (const std::string& name : *names) {
+    path.resize(base);
+    path.append(name);
+    struct stat st;
+    if (auto r = fs_.Stat(path, &st); !r) {
+      log::Debug("stat file[{}] wrong\n", path);
+      continue;
+    }
+    if ((st.st_mode & S_IFMT) == S_IFSOCK) sockets.push_back(st.st_ino);
+  }
+  if (sockets.empty()) return;
+  auto table = getConnections(pid);
+  if (!table) {
+    log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
+    return;
+  }
+  if ((*table)->empty()) {
+    log::Debug("can not get conn from /proc/pid/net/tcp|tcp6");
+    return;
+  }
+  bool wrote = false;
+  auto out = std::back_inserter(line);
+  for (uint64_t inode : sockets) {
+    auto it = (*table)->find(inode);
+    if (it == (*table)->end()) continue;
+    if (!wrote) {
+      fmt::format_to(out, "{}@$tcp@^", pid);
+      wrote = true;
+    }
+    const Connection& c = it->second;
+    fmt::format_to(out, "{}|{}|{}|{}|{}@*", ipString(c.LocalAddress), c.LocalPort, ipString(c.RemoteAddress),
+                   c.RemotePort, c.State);
+  }
+  if (wrote) line.append("@!");
+}
+
+void Collector::Report() {
+  netFileCache_->ClearAll();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string line;
+  bool any = false;
+  (void)walker_->Walk([&](const process::Process& cur, const process::Process&) {
+    if (!any) {
+      line.reserve(16 * 1024);
+      fmt::format_to(std::back_inserter(line), "{}@#", now);
+      any = true;
+    }
+    appendConnections(cur.PID, line);
+  });
+  if (any) writer_->Write(path_, line, logstasher_, kHandlerName);
+}
+
+}  // namespace ozmo::collector::network

@@ -1,0 +1,105 @@
+// A bounded in-memory cache whose entries expire a fixed time after they were stored. It holds facts about
+// processes that change rarely and cost a file read each; a dropped or expired entry only costs a re-read.
+// Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace ozmo::collector::process {
+
+// A process as the kernel tells it apart: a reused process id comes with another start time.
+struct ProcessKey {
+  int64_t pid = 0;
+  uint64_t start_time = 0;  // Clock ticks after boot.
+  bool operator==(const ProcessKey&) const = default;
+};
+
+struct ProcessKeyHash {
+  size_t operator()(const ProcessKey& k) const noexcept {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.pid) * 0x9E3779B97F4A7C15ULL ^ k.start_time);
+  }
+};
+
+template <class V>
+class ExpiringCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+  // Rough bookkeeping cost of one entry besides its value.
+  static constexpr size_t kEntryOverhead = 96;
+
+  // Holds entries for `ttl` and at most about `max_bytes` (entries' stated costs plus kEntryOverhead each);
+  // `now` replaces the steady clock in tests.
+  ExpiringCache(size_t max_bytes, Clock::duration ttl, Now now = nullptr)
+      : max_bytes_(max_bytes), ttl_(ttl), now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
+  ExpiringCache(const ExpiringCache&) = delete;
+  ExpiringCache& operator=(const ExpiringCache&) = delete;
+
+  std::optional<V> Get(const ProcessKey& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (now_() >= it->second.expiry) {
+      eraseLocked(it);
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+
+  // Stores `value` (costing `cost` bytes), replacing an entry of the same key. Expired entries go first,
+  // then the oldest ones while the cache would be over its bound; a value that alone exceeds it is not kept.
+  void Set(const ProcessKey& key, V value, size_t cost) {
+    const size_t total = cost + kEntryOverhead;
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) eraseLocked(it);
+    if (total > max_bytes_) return;
+    // Every entry lives for the same time, so the order of insertion is the order of expiry.
+    while (!order_.empty()) {
+      auto oldest = entries_.find(order_.front());
+      if (now < oldest->second.expiry && bytes_ + total <= max_bytes_) break;
+      eraseLocked(oldest);
+    }
+    order_.push_back(key);
+    entries_.emplace(key, Entry{std::move(value), now + ttl_, total, std::prev(order_.end())});
+    bytes_ += total;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    V value;
+    Clock::time_point expiry;
+    size_t cost;
+    typename std::list<ProcessKey>::iterator order;
+  };
+  using Map = std::unordered_map<ProcessKey, Entry, ProcessKeyHash>;
+
+  void eraseLocked(typename Map::iterator it) {
+    bytes_ -= it->second.cost;
+    order_.erase(it->second.order);
+    entries_.erase(it);
+  }
+
+  const size_t max_bytes_;     // Constant after construction.
+  const Clock::duration ttl_;  // Constant after construction.
+  const Now now_;              // Constant after construction.
+  mutable std::mutex mu_;      // Guards the state below.
+  Map entries_;
+  std::list<ProcessKey> order_;  // Oldest first.
+  size_t bytes_ = 0;
+};
+
+}  // namespace ozmo::collector::process

@@ -1,0 +1,224 @@
+#include "collector/process/process.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+#include "tools/command.h"
+#include "tools/env.h"
+#include "tools/fs/fs.h"
+#include "tools/log.h"
+#include "tools/panic.h"
+
+namespace ozmo::collector::process {
+
+namespace log = ozmo::tools::log;
+
+tools::LimitedSortList<CpuSnapshot> CpuSnapshotList(kSnapshotCapacity);
+tools::LimitedSortList<MemSnapshot> MemSnapshotList(kSnapshotCapacity);
+
+namespace {
+
+constexpr std::chrono::seconds kGetconfTimeout(5);
+constexpr char kHandlerName[] = "processLog";
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view firstField(std::string_view s) {
+  s = s.substr(0, s.find('\n'));
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  s.remove_prefix(b);
+  return s.substr(0, s.find_first_of(" \t\r"));
+}
+
+bool parseDouble(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(*out);
+}
+
+// The whole-number value that getconf prints for `name`.
+tools::Result<int64_t> getconf(const std::string& program, const std::string& name) {
+  auto run = tools::RunCommand({program, name}, kGetconfTimeout);
+  if (!run.status) return tools::Failf("getconf {} wrong: {}", name, run.status.error().text());
+  std::string_view field = firstField(run.output);
+  double value;
+  if (!parseDouble(field, &value) || value < 1 || value > 1e15) {
+    return tools::Failf("getconf {} wrong: output \"{}\" is not a positive number", name, field);
+  }
+  return static_cast<int64_t>(value);
+}
+
+tools::Result<double> readMemTotalKB(const std::string& path) {
+  auto text = tools::fs::ReadFile(path);
+  if (!text) return tools::Fail(text.error());
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("MemTotal:")) continue;
+    double kb;
+    if (parseDouble(firstField(line.substr(9)), &kb) && kb > 0) return kb;
+    break;
+  }
+  return tools::Failf("{} has no usable MemTotal line", path);
+}
+
+tools::Result<int64_t> readUptimeSeconds(const std::string& path) {
+  auto text = tools::fs::ReadFile(path);
+  if (!text) return tools::Fail(text.error());
+  std::string_view s(*text);
+  s = s.substr(0, s.find_first_of(" \n"));
+  double up;
+  if (!parseDouble(s, &up) || up < 0) return tools::Failf("{} does not start with a number: \"{}\"", path, s);
+  return static_cast<int64_t>(up);
+}
+
+// One cycle is one line: line ends inside a field become blanks.
+void appendOneLine(std::string& out, std::string_view field) {
+  size_t from = 0;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\n' || field[i] == '\r') {
+      out.append(field.substr(from, i - from)).push_back(' ');
+      from = i + 1;
+    }
+  }
+  out.append(field.substr(from));
+}
+
+}  // namespace
+
+Collector::Collector(Walker* walker, common::LogRegistrar* logstasher, common::BufferFileWriter* writer,
+                     CollectorOptions options)
+    : walker_(walker),
+      logstasher_(logstasher),
+      writer_(writer),
+      options_(std::move(options)),
+      selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())) {}
+
+Collector::~Collector() {
+  if (auto ctx = controller_.Ctx()) ctx->Cancel();
+  if (task_.joinable()) task_.join();
+}
+
+tools::Result<void> Collector::startChecks() {
+  auto tck = getconf(options_.getconf, "CLK_TCK");
+  if (!tck) {
+    log::Warn("getconf CLK_TCK wrong");
+    return tools::Fail(tck.error());
+  }
+  auto page = getconf(options_.getconf, "PAGESIZE");
+  if (!page) {
+    log::Warn("getconf PAGESIZE wrong");
+    return tools::Fail(page.error());
+  }
+  auto mem = readMemTotalKB(options_.proc_root + "/meminfo");
+  if (!mem) {
+    log::Warn("read proc/meminfo wrong");
+    return tools::Fail(mem.error());
+  }
+  auto up = readUptimeSeconds(options_.proc_root + "/uptime");
+  if (!up) {
+    log::Warn("read proc/uptime wrong");
+    return tools::Fail(up.error());
+  }
+  clkTck_ = *tck;
+  memTotalKB_ = *mem;
+  bootTime_ = unixSeconds() - *up;
+  std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
+  path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "process"));
+  return {};
+}
+
+tools::Result<void> Collector::DoStart() {
+  // A task of an earlier run has been told to end by its cancelled context.
+  if (task_.joinable()) {
+    taskCtx_->Cancel();
+    task_.join();
+  }
+  if (auto r = startChecks(); !r) return r;
+  taskCtx_ = controller_.Ctx();
+  task_ = std::jthread([this, ctx = taskCtx_] { tools::GuardedV2("process", [&] { run(*ctx); }); });
+  return {};
+}
+
+tools::Result<void> Collector::DoStop() {
+  log::Info("process stop");
+  if (task_.joinable()) task_.join();
+  return {};
+}
+
+void Collector::run(const service::Context& ctx) {
+  service::Ticker ticker(ctx, options_.period);
+  for (;;) {
+    if (!ticker.Wait()) {
+      log::Info("process done, stop");
+      return;
+    }
+    auto* ticking = dynamic_cast<Ticker*>(walker_);
+    if (ticking == nullptr) {
+      log::Warn("no ticker, stop");
+      return;
+    }
+    // A failed refresh is logged by the walker; the previous snapshot is reported again.
+    (void)ticking->Tick();
+    Report();
+  }
+}
+
+void Collector::Report() {
+  if (auto r = processTopology(); !r) log::Warn("handle process wrong:{}\n", r.error().text());
+}
+
+tools::Result<void> Collector::processTopology() {
+  const int64_t now = unixSeconds();
+  static const Process kAbsent;
+  std::string line;
+  bool any = false;
+  auto out = std::back_inserter(line);
+  auto walked = walker_->Walk([&](const Process& cur, const Process& prev) {
+    if (prev.Stime == 0) log::Debug("stat:Stime is 0, pid is {}", cur.PID);
+    if (!any) {
+      line.reserve(64 * 1024);
+      fmt::format_to(out, "{}@#", now);
+      any = true;
+    }
+    // A record of an earlier process under a reused id tells nothing about this one.
+    const Process& base = prev.Starttime == cur.Starttime ? prev : kAbsent;
+    const uint64_t du = cur.Utime >= base.Utime ? cur.Utime - base.Utime : 0;
+    const uint64_t ds = cur.Stime >= base.Stime ? cur.Stime - base.Stime : 0;
+    const double seconds = cur.TimeStampF - base.TimeStampF;
+    const double cpu =
+        seconds > 0 ? 100.0 * static_cast<double>(du + ds) / (static_cast<double>(clkTck_) * seconds) : 0;
+    const double mem = static_cast<double>(cur.RSSKB) * 100.0 / memTotalKB_;
+    const int64_t start = bootTime_ + static_cast<int64_t>(cur.Starttime / static_cast<uint64_t>(clkTck_));
+    fmt::format_to(out, "{}@${}@${}@${}@${}@${:.2f}@${:.2f}@$", cur.PID, cur.PPID, start, cur.EUserName,
+                   cur.State, cpu, mem);
+    appendOneLine(line, cur.Cmdline);
+    line.append("@$");
+    appendOneLine(line, cur.Comm);
+    line.append("@!");
+    if (cur.PID == selfPid_ || cur.Cmdline.find(kAgentCmdlineMark) != std::string::npos) {
+      addCpuSnapshot(cpu);
+      addMemSnapshot(mem);
+    }
+  });
+  if (!walked) return walked;
+  if (any) writer_->Write(path_, line, logstasher_, kHandlerName);
+  return {};
+}
+
+void Collector::addCpuSnapshot(double ratio) { CpuSnapshotList.Put(CpuSnapshot{unixSeconds(), ratio}); }
+void Collector::addMemSnapshot(double ratio) { MemSnapshotList.Put(MemSnapshot{unixSeconds(), ratio}); }
+
+}  // namespace ozmo::collector::process

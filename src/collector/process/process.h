@@ -1,0 +1,102 @@
+// The process collector: every period it refreshes the shared caching walker and writes one line to
+// default-process listing each kept process with its parent, start time, user, state, CPU and memory share
+// and command line, so the server can rebuild the host's process tree. It also records the agent's own
+// CPU and memory share in two bounded snapshot lists that the self-monitor reads.
+//
+// Thread-safety: Start, Stop and IsStopped may be called from any thread. Report runs on the collector's
+// task; call it from elsewhere only while no tick can come (tests, benchmarks). The snapshot lists are safe
+// for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "collector/common/writer.h"
+#include "collector/process/walker.h"
+#include "service/lifecycle.h"
+#include "tools/limitedlist.h"
+#include "tools/result.h"
+
+namespace ozmo::collector::process {
+
+struct CpuSnapshot {
+  int64_t Timestamp = 0;  // Unix seconds.
+  double CpuRatio = 0;    // Percent.
+};
+
+struct MemSnapshot {
+  int64_t Timestamp = 0;  // Unix seconds.
+  double MemRatio = 0;    // Percent.
+};
+
+// 36 cycles of 10 seconds: the last 6 minutes.
+inline constexpr size_t kSnapshotCapacity = 36;
+extern tools::LimitedSortList<CpuSnapshot> CpuSnapshotList;
+extern tools::LimitedSortList<MemSnapshot> MemSnapshotList;
+
+// The text in the command line of the agent's own installation.
+inline constexpr std::string_view kAgentCmdlineMark = "veyrakelvo/kelvo";
+
+struct CollectorOptions {
+  std::string proc_root = "/proc";  // meminfo and uptime are read here.
+  std::string output_dir;           // Empty: tools::GetMetricDirectory(), looked up at start.
+  std::chrono::nanoseconds period = std::chrono::seconds(10);
+  std::string getconf = "getconf";  // The program asked for CLK_TCK and PAGESIZE.
+  int64_t self_pid = 0;             // The agent's own process id; 0: this process.
+};
+
+class Collector final : public service::LifeCycle, public service::LifeCycle0 {
+ public:
+  // `walker` (normally a CachingWalker, which is also a Ticker), `logstasher` (may be null) and `writer`
+  // must outlive the collector.
+  Collector(Walker* walker, common::LogRegistrar* logstasher, common::BufferFileWriter* writer,
+            CollectorOptions options = {});
+  ~Collector() override;
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  tools::Result<void> Start() override { return controller_.Start(); }
+  tools::Result<void> Stop() override { return controller_.Stop(); }
+  bool IsStopped() const { return controller_.IsStopped(); }
+
+  // Reads the clock-tick rate, the total memory and the boot time, then launches the task. A failing check
+  // is logged and returned, and no task runs.
+  tools::Result<void> DoStart() override;
+  // Logs "process stop" and waits for the task, which the cancelled context has told to end.
+  tools::Result<void> DoStop() override;
+
+  // One line: processTopology, a failure logged.
+  void Report();
+  // Builds the line from the walker's records and writes it; nothing is written when no process was walked.
+  tools::Result<void> processTopology();
+
+  // Fixed by DoStart.
+  int64_t clkTck() const { return clkTck_; }
+  double memTotalKB() const { return memTotalKB_; }
+  int64_t bootTime() const { return bootTime_; }
+
+ private:
+  tools::Result<void> startChecks();
+  void run(const service::Context& ctx);
+  void addCpuSnapshot(double ratio);
+  void addMemSnapshot(double ratio);
+
+  Walker* const walker_;  // Constant after construction.
+  common::LogRegistrar* const logstasher_;
+  common::BufferFileWriter* const writer_;
+  const CollectorOptions options_;
+  const int64_t selfPid_;
+  // Written by DoStart before the task starts, read by the task.
+  std::string path_;
+  int64_t clkTck_ = 100;
+  double memTotalKB_ = 1;
+  int64_t bootTime_ = 0;
+  service::Controller controller_{this};
+  std::shared_ptr<service::Context> taskCtx_;  // The context of the running or last task.
+  std::jthread task_;                          // Last: joined before the members it uses go.
+};
+
+}  // namespace ozmo::collector::process

@@ -1,0 +1,316 @@
+#include "collector/process/walkerimpl.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tools/log.h"
+
+namespace ozmo::collector::process {
+
+namespace log = ozmo::tools::log;
+
+namespace {
+
+// Budgets of the three caches: room for tens of thousands of processes, bounded against huge command lines.
+constexpr size_t kLimitsCacheBytes = 4 << 20;
+constexpr size_t kCmdlineCacheBytes = 16 << 20;
+constexpr size_t kCommCacheBytes = 4 << 20;
+// A parent chain longer than this is garbage (pid_max bounds real chains far below it).
+constexpr int kMaxChain = 4096;
+// Fields of /proc/<pid>/stat after the command name, up to rsslim (field 25).
+constexpr size_t kStatFields = 23;
+
+template <class T>
+bool parseNumber(std::string_view s, T* out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (isSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The first blank-separated word of `s`.
+std::string_view firstWord(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && isSpace(s[b])) ++b;
+  size_t e = b;
+  while (e < s.size() && !isSpace(s[e])) ++e;
+  return s.substr(b, e - b);
+}
+
+std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
+  std::unordered_map<uint32_t, std::string> users;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    // name:password:uid:...
+    size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos || c1 == 0) continue;
+    size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    size_t c3 = line.find(':', c2 + 1);
+    uint32_t uid;
+    if (!parseNumber(line.substr(c2 + 1, c3 == std::string_view::npos ? line.npos : c3 - c2 - 1), &uid))
+      continue;
+    users.try_emplace(uid, line.substr(0, c1));  // The first entry of an id wins, as in a look-up.
+  }
+  return users;
+}
+
+double unixSecondsNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+tools::Result<StatInfo> parseStat(std::string_view text) {
+  // The command name is in parentheses and may itself hold blanks and parentheses.
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return tools::Fail("stat has no command name");
+  }
+  std::array<std::string_view, kStatFields> f;
+  size_t n = 0;
+  std::string_view rest = text.substr(close + 1);
+  size_t i = 0;
+  while (n < kStatFields) {
+    while (i < rest.size() && isSpace(rest[i])) ++i;
+    if (i == rest.size()) break;
+    size_t b = i;
+    while (i < rest.size() && !isSpace(rest[i])) ++i;
+    f[n++] = rest.substr(b, i - b);
+  }
+  if (n < kStatFields) return tools::Failf("stat truncated: {} of {} fields", n, kStatFields);
+  StatInfo s;
+  s.state = std::string(f[0]);
+  bool ok = parseNumber(f[1], &s.ppid) && parseNumber(f[4], &s.tty_nr) && parseNumber(f[11], &s.utime) &&
+            parseNumber(f[12], &s.stime) && parseNumber(f[17], &s.num_threads) &&
+            parseNumber(f[19], &s.starttime) && parseNumber(f[22], &s.rsslim);
+  if (!ok) return tools::Fail("stat holds a field that is not a number");
+  return s;
+}
+
+tools::Result<StatusInfo> parseStatus(std::string_view text) {
+  StatusInfo s;
+  bool have_ppid = false;
+  bool have_uid = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (key == "PPid") {
+      have_ppid = parseNumber(firstWord(value), &s.ppid);
+    } else if (key == "Uid") {
+      // Real, effective, saved, file-system.
+      std::string_view real = firstWord(value);
+      value.remove_prefix(static_cast<size_t>(real.data() - value.data()) + real.size());
+      have_uid = !real.empty() && parseNumber(firstWord(value), &s.euid);
+    } else if (key == "VmRSS") {
+      if (!parseNumber(firstWord(value), &s.vm_rss_kb)) s.vm_rss_kb = 0;
+    }
+  }
+  if (!have_ppid) return tools::Fail("status has no PPid line");
+  if (!have_uid) return tools::Fail("status has no Uid line");
+  return s;
+}
+
+tools::Result<uint64_t> readLimits(tools::fs::Interface& fs, const std::string& path) {
+  auto content = fs.ReadFile(path);
+  if (!content) return tools::Fail(content.error());
+  constexpr std::string_view kKey = "\nMax open files";
+  size_t at = content->find(kKey);
+  if (at == std::string::npos) return uint64_t{0};
+  size_t i = at + kKey.size();
+  while (i < content->size() && (*content)[i] == ' ') ++i;
+  uint64_t limit = 0;
+  for (; i < content->size() && (*content)[i] >= '0' && (*content)[i] <= '9'; ++i) {
+    limit = limit * 10 + static_cast<uint64_t>((*content)[i] - '0');
+  }
+  return limit;
+}
+
+// Facts remembered within one walk.
+struct walker::WalkState {
+  std::unordered_map<int64_t, bool> user_process;
+  bool passwd_loaded = false;
+  std::unordered_map<uint32_t, std::string> users;
+};
+
+walker::walker(WalkerOptions options)
+    : procRoot_(std::move(options.proc_root)),
+      passwdPath_(std::move(options.passwd_path)),
+      fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
+      limitsCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
+      cmdlineCache_(kCmdlineCacheBytes, options.cache_ttl, options.clock),
+      commCache_(kCommCacheBytes, options.cache_ttl, options.clock) {}
+
+std::string walker::pidPath(int64_t pid, std::string_view file) const {
+  return fmt::format("{}/{}/{}", procRoot_, pid, file);
+}
+
+bool walker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
+  if (pid == 0 || pid == 1) return true;
+  if (pid == 2) return false;
+  std::vector<int64_t> chain{pid};
+  bool result = true;
+  int64_t current = ppid;
+  for (;;) {
+    if (auto it = state.user_process.find(current); it != state.user_process.end()) {
+      result = it->second;
+      break;
+    }
+    if (current == 0 || current == 1) break;
+    if (current == 2) {
+      result = false;
+      break;
+    }
+    if (std::find(chain.begin(), chain.end(), current) != chain.end() || chain.size() >= kMaxChain) {
+      log::Debug("pid[{}] has a parent chain that does not end", pid);
+      result = false;
+      break;
+    }
+    auto text = fs_.ReadFile(pidPath(current, "status"));
+    tools::Result<StatusInfo> status =
+        text ? parseStatus(*text) : tools::Result<StatusInfo>(tools::Fail(text.error()));
+    if (!status) {
+      // The parent exited during the walk: the child counts as a user process.
+      log::Debug("read pid status wrong: {}", status.error().text());
+      break;
+    }
+    chain.push_back(current);
+    current = status->ppid;
+  }
+  for (int64_t p : chain) state.user_process[p] = result;
+  return result;
+}
+
+const std::string& walker::userName(uint32_t uid, WalkState& state) {
+  if (!state.passwd_loaded) {
+    state.passwd_loaded = true;
+    auto text = fs_.ReadFile(passwdPath_);
+    if (text) {
+      state.users = parsePasswd(*text);
+    } else {
+      log::Debug("read user database wrong: {}", text.error().text());
+    }
+  }
+  auto it = state.users.find(uid);
+  if (it == state.users.end()) it = state.users.emplace(uid, fmt::format("unknown:{}", uid)).first;
+  return it->second;
+}
+
+std::string walker::readComm(int64_t pid) {
+  auto text = fs_.ReadFile(pidPath(pid, "comm"));
+  if (!text) return {};
+  std::erase(*text, '\n');
+  return std::move(*text);
+}
+
+CmdlineInfo walker::readCmdline(int64_t pid) {
+  CmdlineInfo info;
+  if (auto text = fs_.ReadFile(pidPath(pid, "cmdline"))) {
+    info.name = text->substr(0, text->find('\0'));
+    std::replace(text->begin(), text->end(), '\0', ' ');
+    info.cmdline = std::move(*text);
+  }
+  if (!info.name.empty()) return info;
+  auto comm = fs_.ReadFile(pidPath(pid, "comm"));
+  info.name = comm ? fmt::format("[{}]", trimSpace(*comm)) : "(unknown)";
+  return info;
+}
+
+tools::Result<void> walker::Walk(const WalkFn& fn) {
+  auto names = fs_.ReadDirNames(procRoot_);
+  if (!names) return tools::Fail(names.error());
+  WalkState state;
+  const Process none;
+  for (const std::string& name : *names) {
+    int64_t pid;
+    if (!parseNumber(std::string_view(name), &pid) || pid < 0) continue;
+
+    auto status_text = fs_.ReadFile(pidPath(pid, "status"));
+    tools::Result<StatusInfo> status =
+        status_text ? parseStatus(*status_text) : tools::Result<StatusInfo>(tools::Fail(status_text.error()));
+    if (!status) {
+      log::Debug("read pid status wrong: {}", status.error().text());
+      continue;
+    }
+    auto stat_text = fs_.ReadFile(pidPath(pid, "stat"));
+    tools::Result<StatInfo> stat =
+        stat_text ? parseStat(*stat_text) : tools::Result<StatInfo>(tools::Fail(stat_text.error()));
+    if (!stat) {
+      log::Debug("read pid[{}] stat wrong: {}", pid, stat.error().text());
+      continue;
+    }
+    if (stat->tty_nr != 0 || !isUserProcess(pid, status->ppid, state)) continue;
+
+    Process p;
+    p.EUserName = userName(status->euid, state);
+    auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
+    if (!fds) {
+      log::Debug("{}", fds.error().text());
+      continue;
+    }
+    const ProcessKey key{pid, stat->starttime};
+    if (auto limit = limitsCache_.Get(key)) {
+      p.OpenFilesLimit = *limit;
+    } else {
+      auto read = readLimits(fs_, pidPath(pid, "limits"));
+      if (!read) {
+        log::Debug("{}", read.error().text());
+        continue;
+      }
+      p.OpenFilesLimit = *read;
+      limitsCache_.Set(key, *read, sizeof(uint64_t));
+    }
+    if (auto cmd = cmdlineCache_.Get(key)) {
+      p.Cmdline = std::move(cmd->cmdline);
+      p.Name = std::move(cmd->name);
+    } else {
+      CmdlineInfo info = readCmdline(pid);
+      p.Cmdline = info.cmdline;
+      p.Name = info.name;
+      const size_t cost = info.cmdline.size() + info.name.size();
+      cmdlineCache_.Set(key, std::move(info), cost);
+    }
+    if (auto comm = commCache_.Get(key)) {
+      p.Comm = std::move(*comm);
+    } else {
+      p.Comm = readComm(pid);
+      commCache_.Set(key, p.Comm, p.Comm.size());
+    }
+    p.PID = pid;
+    p.PPID = stat->ppid;
+    p.Threads = stat->num_threads;
+    p.Utime = stat->utime;
+    p.Stime = stat->stime;
+    p.RSSKB = status->vm_rss_kb;
+    p.RSSBytesLimit = stat->rsslim;
+    p.OpenFilesCount = *fds;
+    p.State = std::move(stat->state);
+    p.Starttime = stat->starttime;
+    p.TimeStampF = unixSecondsNow();
+    fn(p, none);
+  }
+  return {};
+}
+
+}  // namespace ozmo::collector::process

@@ -1,0 +1,92 @@
+// The Walker over a /proc tree: keeps the user-space daemons (a parent chain that reaches process 1, no
+// controlling terminal) and describes each in a Process record. Command line, comm and open-files limit
+// change rarely and are cached for a minute per process (process id and start time, so a reused id never
+// shows its predecessor's facts).
+//
+// Thread-safety: Walk may run on several threads at once; the caches are safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collector/process/expiring_cache.h"
+#include "collector/process/walker.h"
+#include "tools/fs/fs.h"
+#include "tools/result.h"
+
+namespace ozmo::collector::process {
+
+struct WalkerOptions {
+  std::string proc_root = "/proc";
+  std::string passwd_path = "/etc/passwd";  // The user database the user names come from.
+  tools::fs::Interface* fs = nullptr;       // Null: tools::fs::Default(). Must outlive the walker.
+  std::chrono::seconds cache_ttl{60};
+  ExpiringCache<int>::Now clock = nullptr;  // For the caches; null: the steady clock.
+};
+
+// What a walk needs of /proc/<pid>/stat.
+struct StatInfo {
+  std::string state;
+  int64_t ppid = 0;
+  int64_t tty_nr = 0;
+  uint64_t utime = 0;
+  uint64_t stime = 0;
+  int64_t num_threads = 0;
+  uint64_t starttime = 0;
+  uint64_t rsslim = 0;
+};
+
+// What a walk needs of /proc/<pid>/status.
+struct StatusInfo {
+  int64_t ppid = 0;
+  uint32_t euid = 0;
+  uint64_t vm_rss_kb = 0;  // 0 when the line is missing (kernel threads, zombies).
+};
+
+// Parse the files' text; truncated or garbled text is an error.
+tools::Result<StatInfo> parseStat(std::string_view text);
+tools::Result<StatusInfo> parseStatus(std::string_view text);
+
+// The soft limit of "Max open files" of a limits file; 0 when the line is missing. A read failure is
+// returned.
+tools::Result<uint64_t> readLimits(tools::fs::Interface& fs, const std::string& path);
+
+struct CmdlineInfo {
+  std::string cmdline;
+  std::string name;
+};
+
+class walker final : public Walker {
+ public:
+  explicit walker(WalkerOptions options = {});
+  walker(const walker&) = delete;
+  walker& operator=(const walker&) = delete;
+
+  // Calls `fn` once per kept process in directory order, always with a zero previous record. Fails only when
+  // the process root cannot be listed; a process that cannot be read is skipped.
+  tools::Result<void> Walk(const WalkFn& fn) override;
+
+  // The command line (NUL bytes as blanks) and the program name (up to the first NUL); for an empty or
+  // unreadable command line, no command line and "[<comm>]", or "(unknown)" without comm.
+  CmdlineInfo readCmdline(int64_t pid);
+  // The comm text without line feeds; empty when unreadable.
+  std::string readComm(int64_t pid);
+
+ private:
+  struct WalkState;
+
+  std::string pidPath(int64_t pid, std::string_view file) const;
+  bool isUserProcess(int64_t pid, int64_t ppid, WalkState& state);
+  const std::string& userName(uint32_t uid, WalkState& state);
+
+  const std::string procRoot_;  // Constant after construction.
+  const std::string passwdPath_;
+  tools::fs::Interface& fs_;
+  ExpiringCache<uint64_t> limitsCache_;
+  ExpiringCache<CmdlineInfo> cmdlineCache_;
+  ExpiringCache<std::string> commCache_;
+};
+
+}  // namespace ozmo::collector::process

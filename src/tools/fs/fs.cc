@@ -1,0 +1,230 @@
+#include "tools/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace ozmo::tools::fs {
+
+namespace {
+
+// Raw directory records: inode (8 bytes), next offset (8), record length (2), type (1), name.
+constexpr size_t kDirentBufferSize = 4096;
+constexpr size_t kDirentNamesBufferSize = 32768;
+constexpr size_t kRecLenOffset = 16;
+constexpr size_t kRecHeader = 19;
+constexpr long kProcSuperMagic = 0x9fa0;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+class posixFile final : public File {
+ public:
+  posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~posixFile() override { (void)Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (fd_ < 0) return Failf("read {}: file already closed", path_);
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
+    }
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (fd_ < 0) return Failf("write {}: file already closed", path_);
+    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (put < 0) return Fail(ErrnoError("write " + path_, errno));
+    return static_cast<size_t>(put);
+  }
+
+  Result<void> Close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(ErrnoError("close " + path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  const std::string path_;
+};
+
+realFS& realInstance() {
+  static realFS instance;
+  return instance;
+}
+
+std::atomic<Interface*> current{nullptr};
+
+}  // namespace
+
+int64_t CountDirRecords(const char* buf, size_t len) {
+  int64_t count = 0;
+  size_t pos = 0;
+  while (len - pos >= kRecHeader) {
+    uint16_t reclen;
+    std::memcpy(&reclen, buf + pos + kRecLenOffset, sizeof reclen);
+    // A zero length would never advance; both it and an overlong one mean the rest is not a record.
+    if (reclen == 0 || reclen > len - pos) break;
+    uint64_t ino;
+    std::memcpy(&ino, buf + pos, sizeof ino);
+    if (ino != 0) ++count;
+    pos += reclen;
+  }
+  return count;
+}
+
+Result<void> realFS::Lstat(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return Fail(ErrnoError("lstat " + path, errno));
+  return {};
+}
+
+Result<void> realFS::Stat(const std::string& path, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  return {};
+}
+
+Result<std::unique_ptr<File>> realFS::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  return std::unique_ptr<File>(new posixFile(fd, path));
+}
+
+Result<std::string> realFS::ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
+  // No fstat for a size hint: /proc files, the common case, report 0.
+  std::string out;
+  out.resize(4096);
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<std::vector<std::string>> realFS::ReadDirNames(const std::string& path) {
+  // Raw records straight from the descriptor: opendir would add a status call per directory, which shows
+  // when every process's descriptor directory is listed each cycle.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
+  std::vector<std::string> names;
+  alignas(8) char buf[kDirentNamesBufferSize];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("readdirent " + path, errno));
+    }
+    if (got == 0) break;
+    const size_t len = static_cast<size_t>(got);
+    for (size_t pos = 0; len - pos >= kRecHeader;) {
+      uint16_t reclen;
+      std::memcpy(&reclen, buf + pos + kRecLenOffset, sizeof reclen);
+      if (reclen <= kRecHeader || reclen > len - pos) break;
+      uint64_t ino;
+      std::memcpy(&ino, buf + pos, sizeof ino);
+      const char* name = buf + pos + kRecHeader;
+      if (ino != 0 && !isDots(name)) names.emplace_back(name, ::strnlen(name, reclen - kRecHeader));
+      pos += reclen;
+    }
+  }
+  return names;
+}
+
+Result<std::vector<DirEntry>> realFS::ReadDir(const std::string& path) {
+  auto names = ReadDirNames(path);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());
+  std::vector<DirEntry> entries;
+  entries.reserve(names->size());
+  for (auto& name : *names) {
+    DirEntry e{std::move(name), {}};
+    // An entry removed since the listing is left out, as a later listing would not show it.
+    std::string full = path + "/" + e.name;
+    if (::lstat(full.c_str(), &e.info) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(ErrnoError("lstat " + full, errno));
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+Result<int64_t> realFS::ReadDirCount(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
+  // Since Linux 6.2 a process's /proc/<pid>/fd reports its number of descriptors as its size, which spares
+  // the kernel building an entry for every descriptor. The open above has made the same permission check
+  // a listing would; older kernels report 0 and are listed.
+  if (path.ends_with("/fd")) {
+    struct statfs fs;
+    struct stat st;
+    if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == kProcSuperMagic && ::fstat(fd.get(), &st) == 0 &&
+        st.st_size > 0) {
+      return static_cast<int64_t>(st.st_size);
+    }
+  }
+  alignas(8) char buf[kDirentBufferSize];
+  int64_t total = 0;
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Failf("ReadDirent() failed: {}", std::strerror(errno));
+    }
+    if (got == 0) break;
+    total += CountDirRecords(buf, static_cast<size_t>(got));
+  }
+  return std::max<int64_t>(total - 2, 0);  // "." and "..".
+}
+
+Interface& Default() {
+  Interface* fs = current.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : realInstance();
+}
+
+Interface* SetDefault(Interface* next) {
+  Interface* prev = current.exchange(next, std::memory_order_acq_rel);
+  return prev != nullptr ? prev : &realInstance();
+}
+
+Result<std::unique_ptr<File>> Open(const std::string& path) { return Default().Open(path); }
+Result<void> Stat(const std::string& path, struct stat* st) { return Default().Stat(path, st); }
+Result<std::string> ReadFile(const std::string& path) { return Default().ReadFile(path); }
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  return Default().ReadDirNames(path);
+}
+Result<int64_t> ReadDirCount(const std::string& path) { return Default().ReadDirCount(path); }
+
+}  // namespace ozmo::tools::fs

@@ -1,0 +1,380 @@
+#include "collector/network/network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "collector/process/walker.h"
+#include "tools/log.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::collector::network {
+namespace {
+
+namespace log = ozmo::tools::log;
+using namespace std::chrono_literals;
+
+const std::string kTestdata = std::string(OZMO_SOURCE_DIR) + "/tests/collector/network/testdata";
+constexpr char kLine812[] =
+    "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 19456 1 "
+    "0000000000000000 100 0 0 10 0";
+
+// The fixture's descriptor files hold the link text; report "socket:[N]" as a socket of inode N. Listings
+// come sorted so lines are stable, and table reads are counted.
+class FixtureFS : public tools::fs::realFS {
+ public:
+  tools::Result<void> Stat(const std::string& path, struct stat* st) override {
+    if (path.find("/fd/") == std::string::npos) return realFS::Stat(path, st);
+    auto text = realFS::ReadFile(path);
+    if (!text) return tools::Fail(text.error());
+    *st = {};
+    if (text->starts_with("socket:[")) {
+      st->st_mode = S_IFSOCK | 0777;
+      st->st_ino = std::stoull(text->substr(8));
+    } else {
+      st->st_mode = S_IFREG | 0644;
+    }
+    return {};
+  }
+  tools::Result<std::vector<std::string>> ReadDirNames(const std::string& path) override {
+    auto names = realFS::ReadDirNames(path);
+    if (names) std::sort(names->begin(), names->end());
+    return names;
+  }
+  tools::Result<std::string> ReadFile(const std::string& path) override {
+    if (path.find("/net/tcp") != std::string::npos) ++table_reads;
+    return realFS::ReadFile(path);
+  }
+  int table_reads = 0;
+};
+
+class ListWalker : public process::Walker {
+ public:
+  explicit ListWalker(std::vector<int64_t> pids) : pids_(std::move(pids)) {}
+  tools::Result<void> Walk(const process::WalkFn& fn) override {
+    for (int64_t pid : pids_) {
+      process::Process p;
+      p.PID = pid;
+      fn(p, process::Process{});
+    }
+    return {};
+  }
+
+ private:
+  std::vector<int64_t> pids_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The line without its time stamp; the time stamp must be now.
+std::string body(const std::string& line) {
+  size_t hash = line.find("@#");
+  if (hash == std::string::npos) return "no time stamp: " + line;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_NEAR(std::stoll(line.substr(0, hash)), now, 2) << line;
+  std::string rest = line.substr(hash);
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  return rest;
+}
+
+struct Fixture {
+  testutil::TempDir dir;
+  FixtureFS fs;
+  common::BufferFileWriter writer;
+  CollectorOptions options(const std::string& root = kTestdata + "/proc") {
+    CollectorOptions o;
+    o.proc_root = root;
+    o.output_dir = dir.path();
+    o.period = 1h;
+    o.fs = &fs;
+    return o;
+  }
+  std::string output() const { return readFile(dir.Join("default-network")); }
+};
+
+IP v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IP{{a, b, c, d}, 4}; }
+IP v6(std::initializer_list<uint16_t> groups) {
+  IP ip;
+  ip.len = 16;
+  int k = 0;
+  for (uint16_t g : groups) {
+    ip.bytes[2 * k] = static_cast<uint8_t>(g >> 8);
+    ip.bytes[2 * k + 1] = static_cast<uint8_t>(g);
+    ++k;
+  }
+  return ip;
+}
+
+TEST(IPStringTest, TextForms) {
+  struct Case {
+    IP ip;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {v4(127, 0, 0, 1), "127.0.0.1"},
+      {v4(0, 0, 0, 0), "0.0.0.0"},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
+      {v6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+      {v6({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
+      {v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
+      {v6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},  // One zero group stays.
+      {v6({1, 0, 0, 2, 0, 0, 0, 3}), "1:0:0:2::3"},                     // The longest run.
+      {v6({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},                   // The first of equal runs.
+      {v6({0xABCD, 0x0AB, 0, 0, 0, 0, 0xffff, 0x0a00}), "abcd:ab::ffff:a00"},
+      {v6({0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0005}), "10.0.0.5"},  // IPv4-mapped.
+      {IP{}, "<nil>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipString(c.ip), c.want);
+}
+
+TEST(ParseTcpTableTest, Entries) {
+  ConnectionTable t;
+  parseTcpTable(std::string("  sl  local_address rem_address   st tx_queue rx_queue\n") + kLine812 + "\n",
+                &t);
+  ASSERT_EQ(t.size(), 1u);
+  const Connection& c = t.at(19456);
+  EXPECT_EQ(ipString(c.LocalAddress), "127.0.0.1");
+  EXPECT_EQ(c.LocalPort, 631);
+  EXPECT_EQ(ipString(c.RemoteAddress), "0.0.0.0");
+  EXPECT_EQ(c.RemotePort, 0);
+  EXPECT_EQ(c.State, 10u);
+  EXPECT_EQ(c.Inode, 19456u);
+
+  const std::string rest = " 00000000:00000000 00:00000000 00000000     0        0 ";
+  struct Case {
+    const char* what;
+    std::string line;
+    bool kept;
+    const char* local = "";
+    uint16_t port = 0;
+  };
+  const std::vector<Case> cases = {
+      {"lower case hex", "0: 0100007f:1f90 0100007f:d431 01" + rest + "555 1 0", true, "127.0.0.1", 8080},
+      {"IPv6 loopback",
+       "0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A" + rest + "555 1 0",
+       true, "::1", 8080},
+      {"IPv4-mapped",
+       "0: 0000000000000000FFFF00000500000A:01BB 0000000000000000FFFF00000900000A:C738 01" + rest + "555 1 0",
+       true, "10.0.0.5", 443},
+      {"port kept to 16 bits", "0: 0100007F:11F90 00000000:0000 0A" + rest + "555 1 0", true, "127.0.0.1",
+       8080},
+      {"time-wait, inode 0", "0: 0100007F:1F90 0100007F:D431 06" + rest + "0 3 0", false},
+      {"inode 1", "0: 0100007F:1F90 0100007F:D431 01" + rest + "1 3 0", false},
+      {"state 0", "0: 0100007F:1F90 00000000:0000 00" + rest + "555 1 0", false},
+      {"state 12", "0: 0100007F:1F90 00000000:0000 0C" + rest + "555 1 0", false},
+      {"inode runs to the end of the text", "0: 0100007F:1F90 00000000:0000 0A" + rest + "555", false},
+      {"short line", "0: 0100007F:1F90 00000000:0000 0A ", false},
+      {"address of odd length", "0: 0100007:1F90 00000000:0000 0A" + rest + "555 1 0", false},
+      {"address without port", "0: 0100007F 00000000:0000 0A" + rest + "555 1 0", false},
+      {"empty", "", false},
+      {"blanks", "      ", false},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable one;
+    parseTcpTable(c.line, &one);
+    ASSERT_EQ(one.size(), c.kept ? 1u : 0u) << c.what;
+    if (!c.kept) continue;
+    EXPECT_EQ(ipString(one.at(555).LocalAddress), c.local) << c.what;
+    EXPECT_EQ(one.at(555).LocalPort, c.port) << c.what;
+  }
+}
+
+TEST(ParseTcpTableTest, DuplicateInodeKeepsTheFirst) {
+  ConnectionTable t;
+  parseTcpTable(std::string(kLine812) + "\n" + std::string(kLine812).replace(12, 4, "0016") + "\n", &t);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.at(19456).LocalPort, 631);
+  parseTcpTable("garbage\n\n\x01\x02 :: : \n" + std::string(300, ' ') + "x", &t);  // Harmless.
+  EXPECT_EQ(t.size(), 1u);
+}
+
+TEST(NetworkCollectorTest, WritesTheConnectionsOfProcess812) {
+  Fixture f;
+  ListWalker w({812});
+  Collector c(&w, nullptr, &f.writer, f.options());
+  EXPECT_TRUE(c.ipv6IsSupported());  // The fixture has self/net/tcp6.
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  EXPECT_EQ(body(f.output()), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+  EXPECT_TRUE(c.Stop());
+}
+
+TEST(NetworkCollectorTest, SkipsWhatCannotBeReadAndListsSharedSockets) {
+  Fixture f;
+  ListWalker w({950, 960, 970, 900, 812});
+  std::ostringstream logs;
+  log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
+  log::SetLevel(log::Level::kDebug);
+  Collector c(&w, nullptr, &f.writer, f.options());
+  ASSERT_TRUE(c.Start());
+  testing::internal::CaptureStdout();
+  c.Report();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  log::SetSink(nullptr);
+  log::SetLevel(log::Level::kInfo);
+  EXPECT_EQ(body(f.output()),
+            "@#900@$tcp@^::1|8080|::|0|10@*10.0.0.5|443|10.0.0.9|51000|1@*10.0.0.5|443|10.0.0.9|51000|1@*@!"
+            "812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+  EXPECT_NE(logs.str().find("get connections [pid:950] error"), std::string::npos) << logs.str();
+  EXPECT_NE(logs.str().find("can not get conn from /proc/pid/net/tcp|tcp6"), std::string::npos);
+  EXPECT_NE(printed.find("960/fd"), std::string::npos) << printed;  // Printed, not logged.
+}
+
+TEST(NetworkCollectorTest, WithoutIPv6OnlyTcpIsRead) {
+  Fixture f;
+  ListWalker w({900, 812});
+  CollectorOptions o = f.options();
+  o.ipv6 = false;
+  Collector c(&w, nullptr, &f.writer, o);
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  EXPECT_EQ(body(f.output()), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+  EXPECT_EQ(f.fs.table_reads, 2);
+}
+
+TEST(NetworkCollectorTest, OneTableReadPerNamespaceAndCycle) {
+  Fixture f;
+  // Processes 100 and 200 see the same table files (hard links), as processes of one namespace do.
+  testutil::TempDir root;
+  for (const char* d : {"100/net", "100/fd", "200/net", "200/fd"})
+    std::filesystem::create_directories(root.Join(d));
+  root.Write("100/net/tcp", std::string(kLine812) + "\n");
+  root.Write("100/net/tcp6", "");
+  std::filesystem::create_hard_link(root.Join("100/net/tcp"), root.Join("200/net/tcp"));
+  std::filesystem::create_hard_link(root.Join("100/net/tcp6"), root.Join("200/net/tcp6"));
+  root.Write("100/fd/3", "socket:[19456]");
+  root.Write("200/fd/7", "socket:[19456]");
+  ListWalker w({100, 200});
+  CollectorOptions o = f.options(root.path());
+  o.ipv6 = true;
+  Collector c(&w, nullptr, &f.writer, o);
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  EXPECT_EQ(f.fs.table_reads, 2);  // tcp and tcp6 once.
+  c.Report();
+  EXPECT_EQ(f.fs.table_reads, 4);  // Read afresh in the next cycle.
+  std::istringstream lines(f.output());
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(body(first),
+            "@#100@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!200@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+}
+
+TEST(NetworkCollectorTest, LineWithoutConnectionsAndNoLineWithoutProcesses) {
+  Fixture f;
+  ListWalker w({970});
+  Collector c(&w, nullptr, &f.writer, f.options());
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  EXPECT_EQ(body(f.output()), "@#");
+
+  Fixture g;
+  process::CachingWalker never_ticked(&w);  // The process collector never refreshed it.
+  Collector empty(&never_ticked, nullptr, &g.writer, g.options());
+  ASSERT_TRUE(empty.Start());
+  empty.Report();
+  EXPECT_FALSE(std::filesystem::exists(g.dir.Join("default-network")));
+}
+
+// A loopback listener and a connection to it, held by this process.
+class Loopback {
+ public:
+  Loopback() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    len = sizeof a;
+    ::getsockname(client_, reinterpret_cast<sockaddr*>(&a), &len);
+    client_port = ntohs(a.sin_port);
+  }
+  ~Loopback() {
+    for (int fd : {client_, listener_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  uint16_t port = 0;
+  uint16_t client_port = 0;
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+};
+
+TEST(NetworkCollectorTest, SeesThisProcessSocketsOnTheRealProc) {
+  Loopback lo;
+  ASSERT_NE(lo.client_port, 0);
+  testutil::TempDir dir;
+  common::BufferFileWriter writer;
+  ListWalker w({::getpid()});
+  CollectorOptions o;
+  o.output_dir = dir.path();
+  o.period = 1h;
+  Collector c(&w, nullptr, &writer, o);
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  const std::string line = readFile(dir.Join("default-network"));
+  EXPECT_NE(line.find(fmt::format("@#{}@$tcp@^", ::getpid())), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("127.0.0.1|{}|0.0.0.0|0|10@*", lo.port)), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("127.0.0.1|{}|127.0.0.1|{}|1@*", lo.client_port, lo.port)),
+            std::string::npos)
+      << line;
+}
+
+size_t lineCount(const Fixture& f) {
+  std::string text = f.output();
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(NetworkCollectorTest, StartStopStart) {
+  Fixture f;
+  ListWalker w({812});
+  CollectorOptions o = f.options();
+  o.period = 20ms;
+  Collector c(&w, nullptr, &f.writer, o);
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 500 && lineCount(f) < n; ++i) std::this_thread::sleep_for(10ms);
+    return lineCount(f);
+  };
+  ASSERT_TRUE(c.Start());
+  ASSERT_GE(waitFor(2), 2u);
+  ASSERT_TRUE(c.Stop());
+  EXPECT_TRUE(c.IsStopped());
+  const size_t stopped = lineCount(f);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lineCount(f), stopped);
+  ASSERT_TRUE(c.Start());
+  EXPECT_GE(waitFor(stopped + 2), stopped + 2);
+  EXPECT_TRUE(c.Stop());
+  EXPECT_TRUE(c.Stop());
+}
+
+}  // namespace
+}  // namespace ozmo::collector::network

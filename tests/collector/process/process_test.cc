@@ -1,0 +1,328 @@
+#include "collector/process/process.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "collector/process/walkerimpl.h"
+#include "tools/log.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::collector::process {
+namespace {
+
+namespace log = ozmo::tools::log;
+using namespace std::chrono_literals;
+
+const std::string kTestdata = std::string(OZMO_SOURCE_DIR) + "/tests/collector/process/testdata";
+
+// Hands out fixed (current, previous) pairs.
+class PairWalker : public Walker {
+ public:
+  tools::Result<void> Walk(const WalkFn& fn) override {
+    for (const auto& [cur, prev] : pairs) fn(cur, prev);
+    return {};
+  }
+  std::vector<std::pair<Process, Process>> pairs;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A getconf stand-in that prints `clk_tck` for CLK_TCK.
+std::string fakeGetconf(const testutil::TempDir& dir, const std::string& clk_tck,
+                        const std::string& name = "getconf") {
+  return dir.Write(name,
+                   "#!/bin/sh\ncase \"$1\" in CLK_TCK) printf -- '" + clk_tck +
+                       "';; PAGESIZE) echo 4096;; *) exit 1;; esac\n",
+                   0755);
+}
+
+struct Fixture {
+  testutil::TempDir dir;
+  common::BufferFileWriter writer;
+  CollectorOptions options() const {
+    CollectorOptions o;
+    o.proc_root = kTestdata + "/proc";
+    o.output_dir = dir.path();
+    o.getconf = fakeGetconf(dir, "100\\n");
+    o.period = 1h;
+    o.self_pid = 999999;
+    return o;
+  }
+  std::string output() const { return readFile(dir.Join("default-process")); }
+};
+
+Process record(int64_t pid, uint64_t utime, uint64_t stime, double ts, uint64_t start = 5000) {
+  Process p;
+  p.PID = pid;
+  p.PPID = 1;
+  p.Utime = utime;
+  p.Stime = stime;
+  p.TimeStampF = ts;
+  p.Starttime = start;
+  p.RSSKB = 2500;
+  p.EUserName = "app";
+  p.State = "S";
+  p.Cmdline = "/usr/bin/app -d ";
+  p.Comm = "app";
+  return p;
+}
+
+TEST(ProcessCollectorTest, WritesTheRecordOfProcess4242) {
+  Fixture f;
+  PairWalker w;
+  // 15 ticks in 10 seconds at 100 ticks a second: 1.5 %; 2500 of 1000000 kB: 0.25 %.
+  w.pairs = {{record(4242, 110, 55, 1010.0), record(4242, 100, 50, 1000.0)}};
+  Collector c(&w, nullptr, &f.writer, f.options());
+  ASSERT_TRUE(c.Start());
+  EXPECT_EQ(c.clkTck(), 100);
+  EXPECT_EQ(c.memTotalKB(), 1000000);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_NEAR(c.bootTime(), now - 12345, 2);
+  ASSERT_TRUE(c.processTopology());
+  ASSERT_TRUE(c.processTopology());
+  auto got = lines(f.output());
+  ASSERT_EQ(got.size(), 2u);
+  const std::string record =
+      "@#4242@$1@$" + std::to_string(c.bootTime() + 50) + "@$app@$S@$1.50@$0.25@$/usr/bin/app -d @$app@!";
+  for (const auto& l : got) {
+    size_t hash = l.find("@#");
+    ASSERT_NE(hash, std::string::npos) << l;
+    EXPECT_NEAR(std::stoll(l.substr(0, hash)), now, 2);
+    EXPECT_EQ(l.substr(hash), record);  // The start time stays the same from line to line.
+  }
+  EXPECT_TRUE(c.Stop());
+}
+
+TEST(ProcessCollectorTest, CpuShareEdgeCases) {
+  struct Case {
+    const char* what;
+    Process cur, prev;
+    std::string share;
+  };
+  const std::vector<Case> cases = {
+      {"first seen: the whole CPU time over the epoch", record(1, 100, 100, 1e9), Process{}, "0.00"},
+      {"reused id: the previous record is another process's", record(1, 10, 10, 1.7e9, 7000),
+       record(1, 100000, 100000, 1.7e9 - 10, 5000), "0.00"},
+      {"a counter that went down contributes nothing", record(1, 50, 120, 1010.0),
+       record(1, 100, 100, 1000.0), "2.00"},
+      {"no time passed", record(1, 150, 100, 1000.0), record(1, 100, 100, 1000.0), "0.00"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    PairWalker w;
+    w.pairs = {{c.cur, c.prev}};
+    Collector col(&w, nullptr, &f.writer, f.options());
+    ASSERT_TRUE(col.Start());
+    ASSERT_TRUE(col.processTopology());
+    EXPECT_NE(f.output().find("@$S@$" + c.share + "@$0.25@$"), std::string::npos)
+        << c.what << ": " << f.output();
+  }
+}
+
+TEST(ProcessCollectorTest, OneCycleIsOneLine) {
+  Fixture f;
+  PairWalker w;
+  Process p = record(7, 0, 0, 1.0);
+  p.Cmdline = "a\nb\r\nc ";
+  p.Comm = "x\ry";
+  w.pairs = {{p, Process{}}};
+  Collector c(&w, nullptr, &f.writer, f.options());
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.processTopology());
+  auto got = lines(f.output());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("@$a b  c @$x y@!"), std::string::npos) << got[0];
+}
+
+TEST(ProcessCollectorTest, NoProcessNoLine) {
+  Fixture f;
+  PairWalker w;
+  Collector c(&w, nullptr, &f.writer, f.options());
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.processTopology());
+  EXPECT_FALSE(std::filesystem::exists(f.dir.Join("default-process")));
+}
+
+TEST(ProcessCollectorTest, AgentProcessesFeedTheSnapshotLists) {
+  Fixture f;
+  PairWalker w;
+  CollectorOptions o = f.options();
+  o.self_pid = 30;
+  Process marked = record(10, 0, 0, 1.0);
+  marked.Cmdline = "/opt/veyrakelvo/kelvo -d ";
+  marked.RSSKB = 10000;  // 1 %.
+  Process self = record(30, 0, 0, 1.0);
+  self.RSSKB = 20000;  // 2 %.
+  Process both = marked;
+  both.PID = 30;
+  w.pairs = {{marked, Process{}}, {record(20, 0, 0, 1.0), Process{}}, {self, Process{}}};
+  Collector c(&w, nullptr, &f.writer, o);
+  ASSERT_TRUE(c.Start());
+  for (int i = 0; i < 37; ++i) ASSERT_TRUE(c.processTopology());
+  EXPECT_EQ(CpuSnapshotList.Size(), kSnapshotCapacity);
+  EXPECT_EQ(MemSnapshotList.Size(), kSnapshotCapacity);
+  std::vector<double> newest;
+  MemSnapshotList.ForeachReverse(
+      [&](const MemSnapshot& s) -> tools::Result<void> {
+        if (newest.size() < 4) newest.push_back(s.MemRatio);
+        return {};
+      },
+      false);
+  EXPECT_EQ(newest, (std::vector<double>{2.0, 1.0, 2.0, 1.0}));  // One pair per agent process per line.
+
+  // A process that is both the agent's own and marked adds one pair, not two.
+  w.pairs = {{both, Process{}}};
+  ASSERT_TRUE(c.processTopology());
+  newest.clear();
+  MemSnapshotList.ForeachReverse(
+      [&](const MemSnapshot& s) -> tools::Result<void> {
+        if (newest.size() < 2) newest.push_back(s.MemRatio);
+        return {};
+      },
+      false);
+  EXPECT_EQ(newest, (std::vector<double>{1.0, 2.0}));
+}
+
+// Log lines that the test may read while a collector task writes more.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::string text() const { return sink_->text(); }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+TEST(ProcessCollectorTest, FailedStartChecks) {
+  struct Case {
+    const char* what;
+    std::string clk_tck;   // Printed by the fake getconf; empty: no getconf at all.
+    std::string proc_dir;  // Under the temp dir; empty: the fixture.
+    std::string warning, error;
+  };
+  const std::vector<Case> cases = {
+      {"getconf missing", "", "", "getconf CLK_TCK wrong", "getconf CLK_TCK wrong"},
+      {"prints nothing", "\\n", "", "getconf CLK_TCK wrong", "not a positive number"},
+      {"prints words", "abc\\n", "", "getconf CLK_TCK wrong", "\"abc\" is not a positive number"},
+      {"prints zero", "0\\n", "", "getconf CLK_TCK wrong", "not a positive number"},
+      {"prints a fraction below one", "0.5", "", "getconf CLK_TCK wrong", "not a positive number"},
+      {"prints a negative", "-100\\n", "", "getconf CLK_TCK wrong", "not a positive number"},
+      {"no meminfo", "100\\n", "empty", "read proc/meminfo wrong", "meminfo"},
+      {"garbage uptime", "100\\n", "bad-uptime", "read proc/uptime wrong", "uptime"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    CollectorOptions o = f.options();
+    o.getconf = c.clk_tck.empty() ? f.dir.Join("no-such-getconf") : fakeGetconf(f.dir, c.clk_tck, "getconf2");
+    std::filesystem::create_directories(f.dir.Join("empty"));
+    std::filesystem::create_directories(f.dir.Join("bad-uptime"));
+    f.dir.Write("bad-uptime/meminfo", "MemTotal: 100 kB\n");
+    f.dir.Write("bad-uptime/uptime", "soon\n");
+    if (!c.proc_dir.empty()) o.proc_root = f.dir.Join(c.proc_dir);
+    PairWalker w;
+    w.pairs = {{record(1, 0, 0, 1.0), Process{}}};
+    LogCapture logs;
+    Collector col(&w, nullptr, &f.writer, o);
+    auto r = col.Start();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Contains(c.error)) << c.what << ": " << r.error().text();
+    EXPECT_NE(logs.text().find(c.warning), std::string::npos) << c.what << ": " << logs.text();
+    EXPECT_FALSE(col.IsStopped());  // A failed start still counts as running, without a task.
+    EXPECT_TRUE(col.Stop());
+  }
+}
+
+// Waits, bounded, until the data file has at least `n` lines.
+size_t waitForLines(const Fixture& f, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    size_t have = lines(f.output()).size();
+    if (have >= n) return have;
+    std::this_thread::sleep_for(10ms);
+  }
+  return lines(f.output()).size();
+}
+
+TEST(ProcessCollectorTest, StartStopStart) {
+  Fixture f;
+  walker source(WalkerOptions{kTestdata + "/proc", kTestdata + "/etc/passwd"});
+  CachingWalker cw(&source);
+  CollectorOptions o = f.options();
+  o.period = 20ms;
+  Collector c(&cw, nullptr, &f.writer, o);
+  ASSERT_TRUE(c.Start());
+  ASSERT_GE(waitForLines(f, 2), 2u);
+  ASSERT_TRUE(c.Stop());
+  EXPECT_TRUE(c.IsStopped());
+  const size_t stopped = lines(f.output()).size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lines(f.output()).size(), stopped);
+  ASSERT_TRUE(c.Start());
+  EXPECT_GT(waitForLines(f, stopped + 2), stopped + 1);
+  auto got = lines(f.output());
+  // The second line onwards pairs each process with its record of the line before.
+  EXPECT_NE(got.back().find("@!4242@$1@$"), std::string::npos);
+  // Eight processes of the fixture, one record each.
+  size_t records = 0;
+  for (size_t at = got.back().find("@!"); at != std::string::npos; at = got.back().find("@!", at + 2))
+    ++records;
+  EXPECT_EQ(records, 8u);
+}
+
+TEST(ProcessCollectorTest, NonTickingWalkerEndsTheTask) {
+  Fixture f;
+  PairWalker w;
+  w.pairs = {{record(1, 0, 0, 1.0), Process{}}};
+  CollectorOptions o = f.options();
+  o.period = 5ms;
+  LogCapture logs;
+  Collector c(&w, nullptr, &f.writer, o);
+  ASSERT_TRUE(c.Start());
+  for (int i = 0; i < 200 && logs.text().find("no ticker, stop") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(logs.text().find("no ticker, stop"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.Join("default-process")));
+  EXPECT_TRUE(c.Stop());
+}
+
+}  // namespace
+}  // namespace ozmo::collector::process

@@ -1,0 +1,316 @@
+#include "collector/process/walker.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "collector/process/expiring_cache.h"
+#include "collector/process/walkerimpl.h"
+#include "tools/log.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::collector::process {
+namespace {
+
+namespace log = ozmo::tools::log;
+
+const std::string kTestdata = std::string(OZMO_SOURCE_DIR) + "/tests/collector/process/testdata";
+
+WalkerOptions fixtureOptions(const std::string& root = kTestdata) {
+  WalkerOptions o;
+  o.proc_root = root + "/proc";
+  o.passwd_path = root + "/etc/passwd";
+  return o;
+}
+
+std::map<int64_t, Process> walkAll(Walker& w) {
+  std::map<int64_t, Process> out;
+  auto r = w.Walk([&](const Process& cur, const Process& prev) {
+    EXPECT_EQ(prev.PID, 0);
+    out[cur.PID] = cur;
+  });
+  EXPECT_TRUE(r) << r.error().text();
+  return out;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : prev_(log::GetLevel()) {
+    log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    log::SetLevel(log::Level::kDebug);
+  }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetLevel(prev_);
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  log::Level prev_;
+};
+
+TEST(WalkerTest, KeepsDaemonsAndSkipsTheRest) {
+  LogCapture logs;
+  walker w(fixtureOptions());
+  auto got = walkAll(w);
+  std::set<int64_t> pids;
+  for (const auto& [pid, p] : got) pids.insert(pid);
+  // 2 and 3: kernel threads; 5000, 5002: on a terminal; 6000-6004: unreadable; 6006/6007: a parent cycle.
+  EXPECT_EQ(pids, (std::set<int64_t>{1, 4242, 4300, 5001, 6005, 6008, 6009, 6010}));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("read pid[6000] stat wrong"), std::string::npos) << text;
+  EXPECT_NE(text.find("read pid[6001] stat wrong: stat truncated"), std::string::npos) << text;
+  EXPECT_NE(text.find("read pid status wrong"), std::string::npos) << text;
+}
+
+TEST(WalkerTest, FillsTheRecord) {
+  walker w(fixtureOptions());
+  auto got = walkAll(w);
+  const Process& p = got.at(4242);
+  EXPECT_EQ(p.PPID, 1);
+  EXPECT_EQ(p.Name, "/usr/bin/app");
+  EXPECT_EQ(p.Cmdline, "/usr/bin/app -d ");
+  EXPECT_EQ(p.Comm, "app");
+  EXPECT_EQ(p.Threads, 3);
+  EXPECT_EQ(p.Utime, 10u);
+  EXPECT_EQ(p.Stime, 5u);
+  EXPECT_EQ(p.RSSKB, 2500u);
+  EXPECT_EQ(p.RSSBytesLimit, 18446744073709551615u);
+  EXPECT_EQ(p.OpenFilesCount, 2);
+  EXPECT_EQ(p.OpenFilesLimit, 1024u);
+  EXPECT_EQ(p.State, "S");
+  EXPECT_EQ(p.EUserName, "app");  // The effective id; the real one is root's.
+  EXPECT_EQ(p.Starttime, 5000u);
+  EXPECT_GT(p.TimeStampF, 1.6e9);
+
+  EXPECT_EQ(got.at(4300).Cmdline, "sleep 100 ");
+  EXPECT_EQ(got.at(4300).Name, "sleep");
+  EXPECT_EQ(got.at(4300).EUserName, "unknown:4321");
+  EXPECT_EQ(got.at(1).EUserName, "root");
+  EXPECT_EQ(got.at(6008).OpenFilesLimit, 0u);
+  EXPECT_EQ(got.at(6009).Cmdline, "");
+  EXPECT_EQ(got.at(6009).Name, "[zombie (x) y]");
+  EXPECT_EQ(got.at(6009).State, "Z");
+}
+
+TEST(WalkerTest, ReadCmdlineAndComm) {
+  walker w(fixtureOptions());
+  struct Case {
+    int64_t pid;
+    std::string cmdline, name, comm;
+  };
+  const std::vector<Case> cases = {
+      {4300, "sleep 100 ", "sleep", "sleep"},
+      {2, "", "[kthreadd]", "kthreadd"},             // Kernel thread: empty command line.
+      {6009, "", "[zombie (x) y]", "zombie (x) y"},  // No cmdline file.
+      {9999, "", "(unknown)", ""},                   // Gone altogether.
+      {6010, "line\nbreak ", "line\nbreak", "co\rmm"},
+  };
+  for (const auto& c : cases) {
+    CmdlineInfo info = w.readCmdline(c.pid);
+    EXPECT_EQ(info.cmdline, c.cmdline) << c.pid;
+    EXPECT_EQ(info.name, c.name) << c.pid;
+    EXPECT_EQ(w.readComm(c.pid), c.comm) << c.pid;
+  }
+}
+
+TEST(WalkerTest, MissingRootFailsTheWalk) {
+  walker w(fixtureOptions("/nonexistent"));
+  auto r = w.Walk([](const Process&, const Process&) { ADD_FAILURE(); });
+  EXPECT_FALSE(r);
+}
+
+TEST(ParseTest, StatAndStatusRejectBadText) {
+  const std::string good =
+      "77 (a) b) R 1 77 77 0 -1 0 0 0 0 0 11 22 0 0 20 0 4 0 999 1 1 555 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 "
+      "0\n";
+  auto s = parseStat(good);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->state, "R");
+  EXPECT_EQ(s->ppid, 1);
+  EXPECT_EQ(s->utime, 11u);
+  EXPECT_EQ(s->stime, 22u);
+  EXPECT_EQ(s->num_threads, 4);
+  EXPECT_EQ(s->starttime, 999u);
+  EXPECT_EQ(s->rsslim, 555u);
+  for (const std::string& bad : std::vector<std::string>{
+           "", "77 (a", "77 (a) R 1 2 3", "77 (a) R x 77 77 0 -1 0 0 0 0 0 11 22 0 0 20 0 4 0 999 1 1 555",
+           std::string(good).replace(good.find(" 999 "), 5, " -9 ")}) {
+    EXPECT_FALSE(parseStat(bad)) << bad;
+  }
+
+  auto st = parseStatus("Name:\tx\nPPid:\t7\nUid:\t1\t2\t3\t4\nVmRSS:\t  12 kB\n");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ppid, 7);
+  EXPECT_EQ(st->euid, 2u);
+  EXPECT_EQ(st->vm_rss_kb, 12u);
+  EXPECT_EQ(parseStatus("PPid:\t7\nUid:\t1\t2\t3\t4\n")->vm_rss_kb, 0u);
+  for (const char* bad :
+       {"", "PPid:\t7\n", "Uid:\t1\t2\n", "PPid:\tx\nUid:\t1\t2\n", "PPid:\t7\nUid:\t1\n"}) {
+    EXPECT_FALSE(parseStatus(bad)) << bad;
+  }
+}
+
+TEST(ExpiringCacheTest, EntriesExpireAndTheBoundHolds) {
+  auto now = ExpiringCache<int>::Clock::now();
+  ExpiringCache<int> cache(3 * (ExpiringCache<int>::kEntryOverhead + 1), std::chrono::seconds(60),
+                           [&] { return now; });
+  cache.Set({1, 10}, 1, 1);
+  now += std::chrono::seconds(30);
+  cache.Set({2, 20}, 2, 1);
+  EXPECT_EQ(cache.Get({1, 10}), 1);
+  EXPECT_EQ(cache.Get({1, 11}), std::nullopt);  // Same id, another start time: another process.
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(cache.Get({1, 10}), std::nullopt);  // 60 s after it was stored.
+  EXPECT_EQ(cache.Get({2, 20}), 2);
+
+  cache.Set({3, 0}, 3, 1);
+  cache.Set({4, 0}, 4, 1);
+  cache.Set({5, 0}, 5, 1);  // Over the bound: the oldest goes.
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(cache.Get({2, 20}), std::nullopt);
+  EXPECT_EQ(cache.Get({5, 0}), 5);
+  cache.Set({6, 0}, 6, 1 << 20);  // Larger than the whole bound: not kept.
+  EXPECT_EQ(cache.Get({6, 0}), std::nullopt);
+  cache.Set({5, 0}, 50, 1);
+  EXPECT_EQ(cache.Get({5, 0}), 50);
+}
+
+// Copies the fixture so a test can change processes between walks.
+class WritableTree {
+ public:
+  WritableTree() { std::filesystem::copy(kTestdata, dir_.path(), std::filesystem::copy_options::recursive); }
+  const std::string& root() const { return dir_.path(); }
+  void write(const std::string& rel, const std::string& content) const { dir_.Write(rel, content); }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+TEST(WalkerTest, CachesAreKeyedByProcessAndExpire) {
+  WritableTree tree;
+  auto now = ExpiringCache<int>::Clock::now();
+  WalkerOptions o = fixtureOptions(tree.root());
+  o.clock = [&] { return now; };
+  walker w(o);
+  ASSERT_EQ(walkAll(w).at(4242).Cmdline, "/usr/bin/app -d ");
+
+  // The same process changes its command line: the cached one stays for a minute.
+  tree.write("proc/4242/cmdline", std::string("/usr/bin/app\0-x\0", 16));
+  tree.write("proc/4242/comm", "app2\n");
+  auto again = walkAll(w).at(4242);
+  EXPECT_EQ(again.Cmdline, "/usr/bin/app -d ");
+  EXPECT_EQ(again.Comm, "app");
+  now += std::chrono::seconds(61);
+  again = walkAll(w).at(4242);
+  EXPECT_EQ(again.Cmdline, "/usr/bin/app -x ");
+  EXPECT_EQ(again.Comm, "app2");
+
+  // A new process under the reused id 4300 never shows its predecessor's facts.
+  tree.write("proc/4300/cmdline", std::string("nginx\0", 6));
+  tree.write("proc/4300/comm", "nginx\n");
+  tree.write("proc/4300/limits", "Limit\nMax open files            4096   4096  files\n");
+  tree.write(
+      "proc/4300/stat",
+      "4300 (nginx) S 4242 4300 4300 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 1 0 9000 1 1 18446744073709551615 1 "
+      "1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+  auto reused = walkAll(w).at(4300);
+  EXPECT_EQ(reused.Cmdline, "nginx ");
+  EXPECT_EQ(reused.Comm, "nginx");
+  EXPECT_EQ(reused.OpenFilesLimit, 4096u);
+}
+
+// A source whose records the test sets between ticks.
+class ListWalker : public Walker {
+ public:
+  tools::Result<void> Walk(const WalkFn& fn) override {
+    if (fail) return tools::Fail("cannot list");
+    for (const auto& p : procs) fn(p, Process{});
+    return {};
+  }
+  std::vector<Process> procs;
+  bool fail = false;
+};
+
+Process proc(int64_t pid, uint64_t utime) {
+  Process p;
+  p.PID = pid;
+  p.Utime = utime;
+  return p;
+}
+
+std::map<int64_t, std::pair<uint64_t, uint64_t>> walkCaching(CachingWalker& cw) {
+  std::map<int64_t, std::pair<uint64_t, uint64_t>> out;  // PID to (current Utime, previous Utime).
+  EXPECT_TRUE(cw.Walk([&](const Process& cur, const Process& prev) {
+    out[cur.PID] = {cur.Utime, prev.Utime};
+  }));
+  return out;
+}
+
+TEST(CachingWalkerTest, PairsEachRecordWithTheSnapshotBefore) {
+  LogCapture logs;
+  ListWalker source;
+  CachingWalker cw(&source);
+  EXPECT_TRUE(walkCaching(cw).empty());  // Nothing before the first tick.
+
+  source.procs = {proc(1, 10), proc(2, 20)};
+  ASSERT_TRUE(cw.Tick());
+  using M = std::map<int64_t, std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(walkCaching(cw), (M{{1, {10, 0}}, {2, {20, 0}}}));
+
+  source.procs = {proc(1, 11), proc(3, 30)};
+  ASSERT_TRUE(cw.Tick());
+  EXPECT_EQ(walkCaching(cw), (M{{1, {11, 10}}, {3, {30, 0}}}));
+  EXPECT_EQ(walkCaching(cw), (M{{1, {11, 10}}, {3, {30, 0}}}));  // Walks between ticks agree.
+
+  source.fail = true;
+  EXPECT_FALSE(cw.Tick());
+  EXPECT_EQ(walkCaching(cw), (M{{1, {11, 10}}, {3, {30, 0}}}));
+  EXPECT_NE(logs.text().find("walk error"), std::string::npos);
+}
+
+TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
+  walker source(fixtureOptions());
+  CachingWalker cw(&source);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200 && !done; ++i) {
+        (void)cw.Walk([](const Process& cur, const Process& prev) {
+          EXPECT_TRUE(prev.PID == 0 || prev.PID == cur.PID);
+        });
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(cw.Tick());
+  done = true;
+  readers.clear();
+  size_t n = 0;
+  (void)cw.Walk([&](const Process& cur, const Process& prev) {
+    ++n;
+    EXPECT_EQ(prev.PID, cur.PID);
+  });
+  EXPECT_EQ(n, 8u);
+}
+
+TEST(WalkerTest, RealProcIsWalked) {
+  walker w;
+  size_t n = 0;
+  ASSERT_TRUE(w.Walk([&](const Process& cur, const Process&) {
+    ++n;
+    EXPECT_GE(cur.PID, 1);
+    EXPECT_FALSE(cur.EUserName.empty());
+  }));
+  EXPECT_GE(n, 1u);
+}
+
+}  // namespace
+}  // namespace ozmo::collector::process

@@ -1,0 +1,147 @@
+#include "tools/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/temp_dir.h"
+
+namespace ozmo::tools::fs {
+namespace {
+
+TEST(ReadDirCountTest, CountsEveryEntryAcrossManyReads) {
+  testutil::TempDir dir;
+  // Names of ~40 bytes make records of 64 bytes: 3000 of them need about 47 reads of 4096 bytes.
+  const std::string pad(32, 'x');
+  for (int i = 0; i < 3000; ++i) dir.Write(pad + std::to_string(i), "");
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);
+  auto n = ReadDirCount(dir.path());
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3001);
+}
+
+TEST(ReadDirCountTest, EmptyAndMissingDirectories) {
+  testutil::TempDir dir;
+  auto empty = ReadDirCount(dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0);
+
+  auto missing = ReadDirCount(dir.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Contains("nope")) << missing.error().text();
+}
+
+TEST(ReadDirCountTest, CountsOpenDescriptorsOfThisProcess) {
+  auto names = ReadDirNames("/proc/self/fd");
+  auto count = ReadDirCount("/proc/self/fd");
+  ASSERT_TRUE(names && count);
+  // Each call holds one descriptor of its own on the directory while it reads it.
+  EXPECT_EQ(static_cast<size_t>(*count), names->size());
+}
+
+// Raw records as getdents64 lays them out.
+std::string record(uint64_t ino, const std::string& name, uint16_t reclen = 0) {
+  if (reclen == 0) reclen = static_cast<uint16_t>((19 + name.size() + 1 + 7) / 8 * 8);
+  std::string r(reclen, '\0');
+  std::memcpy(r.data(), &ino, 8);
+  std::memcpy(r.data() + 16, &reclen, 2);
+  std::memcpy(r.data() + 19, name.data(), std::min<size_t>(name.size(), reclen - 19));
+  return r;
+}
+
+TEST(CountDirRecordsTest, SkipsDeletedEntriesAndStopsAtBadLengths) {
+  struct Case {
+    const char* what;
+    std::string buf;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", record(1, ".") + record(2, "..") + record(3, "a"), 3},
+      {"inode 0 is not counted", record(1, "a") + record(0, "gone") + record(3, "b"), 2},
+      {"record longer than the rest", record(1, "a") + record(2, "b").substr(0, 20), 1},
+      {"zero length ends the walk", record(1, "a") + std::string(24, '\0'), 1},
+      {"partial header", record(1, "a") + std::string(10, '\1'), 1},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountDirRecords(c.buf.data(), c.buf.size()), c.want) << c.what;
+}
+
+TEST(RealFSTest, ReadFileReadsProcFilesToTheEnd) {
+  // /proc files report size 0; a short first read must not end the content.
+  auto maps = ReadFile("/proc/self/maps");
+  ASSERT_TRUE(maps);
+  EXPECT_GT(maps->size(), 4096u);
+  EXPECT_EQ(maps->back(), '\n');
+
+  testutil::TempDir dir;
+  const std::string big(100000, 'z');
+  auto got = ReadFile(dir.Write("f", big));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, big);
+  EXPECT_FALSE(ReadFile(dir.Join("missing")));
+}
+
+TEST(RealFSTest, ReadDirNamesAndReadDir) {
+  testutil::TempDir dir;
+  dir.Write("b", "1");
+  dir.Write("a", "22");
+  ASSERT_EQ(::symlink("a", dir.Join("c").c_str()), 0);
+  auto names = ReadDirNames(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+
+  realFS real;
+  auto entries = real.ReadDir(dir.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ((*entries)[0].info.st_size, 2);
+  EXPECT_TRUE(S_ISLNK((*entries)[2].info.st_mode));
+
+  struct stat st;
+  ASSERT_TRUE(Stat(dir.Join("c"), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(real.Lstat(dir.Join("c"), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(ReadDirNames(dir.Join("a")));
+}
+
+TEST(RealFSTest, OpenReadsAndCloses) {
+  testutil::TempDir dir;
+  auto f = Open(dir.Write("f", "hello"));
+  ASSERT_TRUE(f);
+  char buf[16];
+  auto n = (*f)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  EXPECT_FALSE((*f)->Write("x"));  // Opened read-only.
+  EXPECT_TRUE((*f)->Close());
+  EXPECT_TRUE((*f)->Close());
+  EXPECT_FALSE((*f)->Read(buf, sizeof buf));
+}
+
+class CountingFS : public realFS {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override {
+    ++reads;
+    return realFS::ReadFile(path);
+  }
+  int reads = 0;
+};
+
+TEST(DefaultTest, PackageCallsGoThroughTheReplacedInstance) {
+  CountingFS counting;
+  Interface* prev = SetDefault(&counting);
+  (void)ReadFile("/proc/self/stat");
+  SetDefault(prev);
+  (void)ReadFile("/proc/self/stat");
+  EXPECT_EQ(counting.reads, 1);
+}
+
+}  // namespace
+}  // namespace ozmo::tools::fs
