@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "collector/common/writer.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
 
@@ -48,6 +49,7 @@ tools::Result<void> Config::Init0() {
     return r;
   }
   TransportConfig.Environment = Environment;
+  collector::common::RollingDataFileSize.store(DataFileSize);
   return {};
 }
 

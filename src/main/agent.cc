@@ -2,6 +2,12 @@
 
 #include <vector>
 
+#include "collector/common/writer.h"
+#include "collector/network/network.h"
+#include "collector/process/process.h"
+#include "collector/process/walker.h"
+#include "collector/process/walkerimpl.h"
+#include "collector/sar/sar.h"
 #include "hardware/os.h"
 #include "tools/env.h"
 #include "tools/panic.h"
@@ -72,9 +78,20 @@ int Run(int argc, char** argv) {
   handlerErr(*config, endpoint);
 
   // From here a failure that unwinds the main task is logged with the stacks and ends the process.
+  // The services below live in this scope; leaving it stops them in reverse order.
   std::unique_ptr<diag::Listener> listener;
   tools::Guarded([&] {
     initLog(*config);
+
+    // One walker over /proc, cached, shared by the process and connection collectors.
+    collector::process::walker walker;
+    collector::process::CachingWalker caching_walker(&walker);
+    collector::common::BufferFileWriter process_writer, network_writer;
+    collector::process::Collector process_collector(&caching_walker, nullptr, &process_writer);
+    (void)process_collector.Start();  // It logs its own failure.
+    collector::network::Collector network_collector(&caching_walker, nullptr, &network_writer);
+    collector::sar::Collector sar_collector(nullptr);
+
     listener = startListener(*config);
     tools::Hold({});
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "collector/common/writer.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
 
@@ -211,13 +212,14 @@ TEST(ConfigTest, Init0SelectsConstantsFillsMetadataAndTransport) {
   FlagSet flags(kProgramName);
   RegisterFlags(flags, c);
   ASSERT_TRUE(flags.Parse({"-environment=dev", "-scope=private", "-regionId=r-1", "-namespace=ns", "-debug",
-                           "-vpcId=vpc-7", "-startupMode=systemd", "-agent.mode=pod"}));
+                           "-vpcId=vpc-7", "-startupMode=systemd", "-agent.mode=pod", "-data.file.size=4096"}));
   auto r = c.Init0();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   // "dev" has no entry of its own: the "prod" one is selected, but "dev" is kept everywhere else.
   EXPECT_EQ(&tools::GetConstant(), &tools::Repositories().at("prod"));
   EXPECT_EQ(c.Environment, "dev");
   EXPECT_EQ(c.TransportConfig.Environment, "dev");
+  EXPECT_EQ(collector::common::RollingDataFileSize.load(), 4096);
   const meta::Meta& info = meta::Info();
   EXPECT_EQ(info.Scope, "private");
   EXPECT_EQ(info.RegionId, "r-1");
