@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tools/text.h"
+
 namespace ozmo::config {
 
 namespace {
@@ -161,42 +163,6 @@ void PrependInt(std::string& out, std::uint64_t v) {
   for (; v > 0; v /= 10) out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// The length of the valid UTF-8 sequence at the start of `s` and its code point; 0 when it is invalid.
-size_t DecodeUtf8(std::string_view s, char32_t& rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned char c = b(0);
-  if (c >= 0xc2 && c <= 0xdf && cont(1)) {
-    rune = (c & 0x1f) << 6 | (b(1) & 0x3f);
-    return 2;
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    if (cont(1, lo, hi) && cont(2)) {
-      rune = (c & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
-      return 3;
-    }
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      rune = (c & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
-      return 4;
-    }
-  }
-  return 0;
-}
-
-// Code points beyond ASCII that are shown escaped: C1 controls and invisible separators and marks.
-bool IsHiddenRune(char32_t r) {
-  return (r >= 0x80 && r <= 0x9f) || r == 0xad || (r >= 0x200b && r <= 0x200f) ||
-         (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x2064) || r == 0xfeff;
-}
-
 }  // namespace
 
 tools::Result<bool> ParseBool(std::string_view s) {
@@ -311,72 +277,11 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return {out.rbegin(), out.rend()};
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t rune = 0;
-      size_t width = DecodeUtf8(s.substr(i), rune);
-      if (width == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (IsHiddenRune(rune)) {
-        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
-        i += width;
-      } else {
-        out.append(s.substr(i, width));
-        i += width;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
 void FlagSet::Add(std::string name, Flag flag) {
   if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
-    throw std::invalid_argument(fmt::format("flag {} has a malformed name", Quote(name)));
+    throw std::invalid_argument(fmt::format("flag {} has a malformed name", tools::QuoteString(name)));
   }
   if (!flags_.emplace(name, std::move(flag)).second) {
     throw std::invalid_argument(fmt::format("flag redefined: {}", name));
@@ -424,7 +329,7 @@ void FlagSet::Int64Var(std::int64_t* target, std::string name, std::int64_t valu
 }
 
 void FlagSet::StringVar(std::string* target, std::string name, std::string value, std::string help) {
-  std::string shown = value.empty() ? "" : Quote(value);
+  std::string shown = value.empty() ? "" : tools::QuoteString(value);
   *target = std::move(value);
   Add(std::move(name), Flag{.help = std::move(help),
                             .type_name = "string",
@@ -489,7 +394,8 @@ tools::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       // A boolean never takes the next argument: "-debug false" leaves "false" as the first non-flag.
       if (auto r = flag.set(has_value ? value : "true"); !r) {
         finish(next);
-        return tools::Failf("invalid boolean value {} for -{}: {}", Quote(value), name, r.error().text());
+        return tools::Failf("invalid boolean value {} for -{}: {}", tools::QuoteString(value), name,
+                            r.error().text());
       }
       continue;
     }
@@ -503,7 +409,8 @@ tools::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (auto r = flag.set(value); !r) {
       finish(next);
-      return tools::Failf("invalid value {} for flag -{}: {}", Quote(value), name, r.error().text());
+      return tools::Failf("invalid value {} for flag -{}: {}", tools::QuoteString(value), name,
+                          r.error().text());
     }
   }
   finish(next);

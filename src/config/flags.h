@@ -82,7 +82,5 @@ tools::Result<std::int64_t> ParseInt(std::string_view s, int bits);
 tools::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The inverse of ParseDuration in its shortest form: "0s", "100ms", "1.5s", "1m30s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// `s` double-quoted, with escapes for quotes, backslashes, control characters and invalid UTF-8.
-std::string Quote(std::string_view s);
 
 }  // namespace ozmo::config

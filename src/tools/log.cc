@@ -15,10 +15,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "tools/text.h"
+
 namespace ozmo::tools::log {
 namespace {
 
-constexpr std::array<std::string_view, 6> kLevelNames = {"panic", "fatal", "error", "warning", "info", "debug"};
+constexpr std::array<std::string_view, 6> kLevelNames = {"panic",   "fatal", "error",
+                                                         "warning", "info",  "debug"};
 
 // Lines arrive fully formatted; the sink only appends the line feed.
 class LineFormatter final : public spdlog::formatter {
@@ -91,23 +94,6 @@ bool bareChar(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
-size_t utf8Length(std::string_view s, size_t i, char32_t* out) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  *out = cp;
-  return n;
-}
-
 }  // namespace
 
 std::string_view LevelName(Level level) { return kLevelNames[static_cast<size_t>(level)]; }
@@ -149,52 +135,7 @@ void SetSink(std::shared_ptr<spdlog::sinks::sink> sink) {
 std::string QuoteValue(std::string_view value) {
   bool bare = true;
   for (unsigned char c : value) bare = bare && bareChar(c);
-  if (bare) return std::string(value);
-
-  // The escapes of a Go-style quoted string: printable text as it is, the rest escaped.
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < value.size();) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t n = utf8Length(value, i, &cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    bool printable = !(cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF);
-    if (printable) {
-      out.append(value.substr(i, n));
-    } else {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
+  return bare ? std::string(value) : QuoteString(value);
 }
 
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, std::string_view msg) {

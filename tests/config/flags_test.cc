@@ -169,18 +169,6 @@ TEST(ParseBoolTest, AcceptsTheUsualSpellingsOnly) {
   }
 }
 
-TEST(QuoteTest, EscapesWhatCannotBeShownAsIs) {
-  EXPECT_EQ(Quote(""), R"("")");
-  EXPECT_EQ(Quote("5x"), R"("5x")");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
-  EXPECT_EQ(Quote(std::string("\x01\x1f\x7f\0", 4)), R"("\x01\x1f\x7f\x00")");
-  EXPECT_EQ(Quote("\u00b5s \u4e2d"), "\"\u00b5s \u4e2d\"");
-  EXPECT_EQ(Quote("\xff\xc3(\xe2\x82"), R"("\xff\xc3(\xe2\x82")");  // Invalid UTF-8.
-  EXPECT_EQ(Quote("\xed\xa0\x80"), R"("\xed\xa0\x80")");            // An encoded surrogate.
-  EXPECT_EQ(Quote("\u0085\ufeff"), R"("\u0085\ufeff")");
-}
-
 // A small set with one flag of each kind.
 struct Fixture {
   bool b = false;
