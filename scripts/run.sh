@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Builds the agent and runs it from run/ (its log and data files land there) in debug mode against a
-# loopback endpoint. Ctrl-C stops it.
+# The agent's main job on this machine: builds the agent and the development management server, starts the
+# server on 127.0.0.1:19528 and the agent against it (plain TCP), and shows what arrives. Ctrl-C stops both.
+# The agent runs from run/, so its log and data files land there; the server writes to run/devserver-out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target kelvo
+cmake --build build --target kelvo ozmo-devserver
 mkdir -p run
 cp -f build/kelvo run/kelvo
 
-endpoint=${OZMO_ENDPOINT:-127.0.0.1:19528}
-echo "starting run/kelvo --debug --transport.endpoint=$endpoint (Ctrl-C stops it)"
-run/kelvo --debug --transport.endpoint="$endpoint" "$@" &
+port=${OZMO_PORT:-19528}
+control=${OZMO_CONTROL_PORT:-19529}
+build/ozmo-devserver --port "$port" --control-port "$control" --out run/devserver-out &
+server=$!
+agent=
+stop() {
+  [ -n "$agent" ] && kill -TERM "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
+  kill -TERM "$server" 2>/dev/null
+  wait "$server" 2>/dev/null || true
+}
+trap 'stop; exit 0' INT TERM
+sleep 0.5
+
+echo "== starting run/kelvo against 127.0.0.1:$port (its log: run/ozmo-agent.log; Ctrl-C stops both)"
+echo "   from another terminal: build/ozmo-devserver --control-port $control ping | switch stop logstash | status"
+run/kelvo --transport.endpoint="127.0.0.1:$port" --transport.secure=false --heartbeat.period=5s "$@" &
 agent=$!
-trap 'kill -TERM $agent 2>/dev/null; wait $agent' INT TERM
-for _ in $(seq 1 50); do [ -f run/ozmo-agent.log ] && break; sleep 0.1; done
-sleep 1
-echo "== diagnostics: 127.0.0.1:19527"
-curl -s 127.0.0.1:19527/ || true
-echo "== run/ozmo-agent.log (following)"
-tail -n +1 -f run/ozmo-agent.log --pid=$agent &
-wait $agent
+wait "$agent" || true
+agent=
+stop
