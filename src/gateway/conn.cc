@@ -1,0 +1,100 @@
+#include "gateway/conn.h"
+
+#include <vector>
+
+#include "gateway/errors.h"
+#include "gateway/gateway.h"
+#include "gateway/pool.h"
+
+namespace ozmo::gateway {
+
+bool WaitSlot::offer(Delivery delivery) {
+  {
+    std::lock_guard lock(mu_);
+    if (delivery_) return false;
+    delivery_ = std::move(delivery);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool WaitSlot::Offer(ZgwMessage message) { return offer(Delivery{std::move(message), false}); }
+
+bool WaitSlot::OfferClosed() {
+  ZgwMessage marker;
+  marker.SetInnerMsg(std::string(kErrConnectionClosed));
+  return offer(Delivery{std::move(marker), true});
+}
+
+std::optional<WaitSlot::Delivery> WaitSlot::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return delivery_.has_value(); })) return std::nullopt;
+  return std::move(delivery_);
+}
+
+ZgwConn::ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, ConnectionPool* pool)
+    : connId_(connId), conn_(std::move(conn)), pool_(pool) {}
+
+ZgwConn::~ZgwConn() = default;
+
+tools::Result<void> ZgwConn::write(const ZgwMessage& message) {
+  const GatewayLog& log = pool_->Client().Log();
+  auto encoded = message.Encode();
+  if (!encoded.ok) {
+    log.Warn("{}", kErrEncodeWrong);
+    return tools::Fail(std::string(kErrEncodeWrong));
+  }
+  if (auto ok = conn_->Write(encoded.bytes); !ok) {
+    log.Warn("gateway write err : {}", ok.error().text());
+    return ok;
+  }
+  return {};
+}
+
+tools::Result<ZgwMessage> ZgwConn::writeSync(const ZgwMessage& message) {
+  auto encoded = message.Encode();
+  if (!encoded.ok) return tools::Fail(std::string(kErrEncodeWrong));
+  return pool_->Client().wait(*this, message, encoded.bytes);
+}
+
+void ZgwConn::close() {
+  if (closed_.exchange(true)) return;
+  pool_->Client().Log().Info("close conn, connId : {}", connId_);
+  pool_->remove(connId_, this);
+  conn_->Close();
+  // Each waiter removes its own entry.
+  std::vector<std::shared_ptr<WaitSlot>> waiting;
+  {
+    std::lock_guard lock(channels_mu_);
+    waiting.reserve(channels_.size());
+    for (auto& [id, slot] : channels_) waiting.push_back(slot);
+  }
+  for (auto& slot : waiting) slot->OfferClosed();
+}
+
+bool ZgwConn::addChannel(const std::string& syncId, std::shared_ptr<WaitSlot> slot) {
+  std::lock_guard lock(channels_mu_);
+  return channels_.emplace(syncId, std::move(slot)).second;
+}
+
+std::shared_ptr<WaitSlot> ZgwConn::takeChannel(const std::string& syncId) {
+  std::lock_guard lock(channels_mu_);
+  auto it = channels_.find(syncId);
+  if (it == channels_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  channels_.erase(it);
+  return slot;
+}
+
+void ZgwConn::removeChannel(const std::string& syncId, const WaitSlot* slot) {
+  std::lock_guard lock(channels_mu_);
+  auto it = channels_.find(syncId);
+  if (it != channels_.end() && it->second.get() == slot) channels_.erase(it);
+}
+
+size_t ZgwConn::channelCount() {
+  std::lock_guard lock(channels_mu_);
+  return channels_.size();
+}
+
+}  // namespace ozmo::gateway

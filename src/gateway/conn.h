@@ -1,0 +1,98 @@
+// One pooled connection to the gateway: its stream, its slot number, and the calls waiting on it for their
+// replies. The pool and the connection's reader task share it; callers hold it while they write and wait.
+//
+// Thread-safety: every operation is safe for concurrent use. Reads happen on the reader task only; writes
+// from any task are serialised by the stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "gateway/netconn.h"
+#include "gateway/protocol.h"
+#include "tools/result.h"
+
+namespace ozmo::gateway {
+
+class ConnectionPool;
+
+// The waiting slot of one outstanding call: a queue of capacity one, filled by the reply or by the close
+// of the connection, whichever comes first.
+class WaitSlot {
+ public:
+  struct Delivery {
+    ZgwMessage message;
+    bool connection_closed = false;  // Filled by close(), not by a reply.
+  };
+
+  // Never blocks: false, and nothing stored, when the slot is full already.
+  bool Offer(ZgwMessage message);
+  bool OfferClosed();
+  // What came within `timeout`, or nothing.
+  std::optional<Delivery> WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  bool offer(Delivery delivery);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Delivery> delivery_;  // Guarded by mu_.
+};
+
+class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
+ public:
+  // `pool` must outlive the connection.
+  ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, ConnectionPool* pool);
+  ZgwConn(const ZgwConn&) = delete;
+  ZgwConn& operator=(const ZgwConn&) = delete;
+  ~ZgwConn();
+
+  uint32_t ConnId() const { return connId_; }
+  ConnectionPool& Pool() const { return *pool_; }
+  bool Closed() const { return closed_.load(); }
+
+  // Encodes and sends one message; no reply is expected. Failures are logged and returned; the connection
+  // stays open (its reader notices a broken stream).
+  tools::Result<void> write(const ZgwMessage& message);
+  // Encodes and sends one call, then waits for the reply with its sync identifier (the client's wait):
+  // the reply, or "encode wrong", the write error, "dup msg id", "request timeout", "connection closed".
+  tools::Result<ZgwMessage> writeSync(const ZgwMessage& message);
+  // Ends the connection: removes it from the pool, closes the stream (waking the reader) and fails every
+  // waiting call with "connection closed". Idempotent.
+  void close();
+
+  // The reader task's body: decodes and dispatches until the stream fails, then closes the connection.
+  void readLoop();
+
+  // The waiting slots, by sync identifier. addChannel refuses an identifier that is there already.
+  bool addChannel(const std::string& syncId, std::shared_ptr<WaitSlot> slot);
+  // Removes and returns the slot, or nullptr.
+  std::shared_ptr<WaitSlot> takeChannel(const std::string& syncId);
+  // Removes the entry if it is still `slot`.
+  void removeChannel(const std::string& syncId, const WaitSlot* slot);
+  size_t channelCount();
+
+  // Sends encoded bytes whole.
+  tools::Result<void> send(std::string_view bytes) { return conn_->Write(bytes); }
+
+ private:
+  void dispatch(ZgwMessage message);
+
+  const uint32_t connId_;
+  const std::unique_ptr<NetConn> conn_;
+  ConnectionPool* const pool_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex channels_mu_;  // Guards channels_.
+  std::unordered_map<std::string, std::shared_ptr<WaitSlot>> channels_;
+};
+
+}  // namespace ozmo::gateway

@@ -1,0 +1,34 @@
+// Error texts of the gateway package that other code matches: the client's retry rule reads the first
+// four, the transport passes the rest on to its callers.
+#pragma once
+
+#include <string_view>
+
+namespace ozmo::gateway {
+
+// Retried once by Call.
+inline constexpr std::string_view kErrRequestTimeout = "request timeout";
+inline constexpr std::string_view kErrConnectionClosed = "connection closed";
+inline constexpr std::string_view kErrBrokenPipe = "write: broken pipe";
+inline constexpr std::string_view kErrUseOfClosed = "use of closed network connection";
+
+// A write that could not finish within the write deadline (not retried).
+inline constexpr std::string_view kErrIoTimeout = "i/o timeout";
+
+inline constexpr std::string_view kErrEncodeWrong = "encode wrong";
+inline constexpr std::string_view kErrDupMsgId = "dup msg id";
+inline constexpr std::string_view kErrNotInited = "the client has not be inited";
+inline constexpr std::string_view kErrBlankReqId = "reqId can not be blank";
+inline constexpr std::string_view kErrDupInit = "dup init";
+inline constexpr std::string_view kErrBlankIp = "ip can not be blank";
+inline constexpr std::string_view kErrBlankProcessFlag = "processFlag can not be blank";
+inline constexpr std::string_view kErrBlankVpcId = "vpcId can not be blank";
+inline constexpr std::string_view kErrBlankHandlerName = "handlerName can not be blank";
+inline constexpr std::string_view kErrNullHandler = "hander can not be null";
+// The client is being destroyed: no new connections.
+inline constexpr std::string_view kErrClientClosed = "gateway client closed";
+
+// innerMsg of the reply to a server call nobody handles.
+inline constexpr std::string_view kMsgNoHandler = "can not get client handler by handlerName";
+
+}  // namespace ozmo::gateway

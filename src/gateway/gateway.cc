@@ -1,0 +1,224 @@
+#include "gateway/gateway.h"
+
+#include <exception>
+#include <system_error>
+
+#include "gateway/errors.h"
+#include "gateway/tsutil.h"
+
+namespace ozmo::gateway {
+
+namespace {
+
+enum class Retry { kNo, kTimeout, kConnectionClose, kBrokenPipe, kClosedConnection };
+
+Retry classify(const tools::Error& e) {
+  if (e.text() == kErrRequestTimeout) return Retry::kTimeout;
+  if (e.text() == kErrConnectionClosed) return Retry::kConnectionClose;
+  if (e.Contains(kErrBrokenPipe)) return Retry::kBrokenPipe;
+  if (e.Contains(kErrUseOfClosed)) return Retry::kClosedConnection;
+  return Retry::kNo;
+}
+
+}  // namespace
+
+ZgwClient::ZgwClient(ZgwClientOptions options) : options_(options), pool_(*this, kPoolSize) {}
+
+ZgwClient::~ZgwClient() {
+  heartbeat_.request_stop();
+  pool_.Shutdown();
+  if (heartbeat_.joinable()) heartbeat_.join();
+  tasks_.JoinAll();
+}
+
+tools::Result<void> ZgwClient::Init(const ZgwConfig& config) {
+  std::lock_guard lock(init_mu_);
+  if (Inited()) return tools::Fail(std::string(kErrDupInit));
+  log_.SetEnabled(!config.LogDisabled);
+  if (config.ClientIp.empty()) return tools::Fail(std::string(kErrBlankIp));
+  if (config.ClientProcessFlag.empty()) return tools::Fail(std::string(kErrBlankProcessFlag));
+  if (config.ClientVpcId.empty()) return tools::Fail(std::string(kErrBlankVpcId));
+  config_ = config;
+  client_ip_ = IpToNumber(config.ClientIp);
+  inited_.store(true, std::memory_order_release);
+  if (options_.heartbeat) {
+    try {
+      heartbeat_ = std::jthread([this](std::stop_token stop) { heartbeatLoop(stop); });
+    } catch (const std::system_error& e) {
+      // Calls still dial on demand; only the keep-alive is missing.
+      log_.Error("start gateway heartbeat task: {}", e.what());
+    }
+  }
+  return {};
+}
+
+tools::Result<void> ZgwClient::AddHandler(const std::string& name, std::shared_ptr<ZgwHandler> handler) {
+  if (name.empty()) return tools::Fail(std::string(kErrBlankHandlerName));
+  if (!handler) return tools::Fail(std::string(kErrNullHandler));
+  log_.Info("add handler {}", name);
+  std::unique_lock lock(handlers_mu_);
+  handlers_[name] = std::move(handler);
+  return {};
+}
+
+std::shared_ptr<ZgwHandler> ZgwClient::handler(const std::string& name) {
+  std::shared_lock lock(handlers_mu_);
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+void ZgwClient::SetNewConnectCallback(std::function<void()> callback) {
+  std::lock_guard lock(callback_mu_);
+  new_connect_callback_ = std::move(callback);
+}
+
+std::function<void()> ZgwClient::NewConnectCallback() const {
+  std::lock_guard lock(callback_mu_);
+  return new_connect_callback_;
+}
+
+ZgwMessage ZgwClient::newMessage(uint64_t reqId, uint8_t type, uint32_t connId) const {
+  ZgwMessage m;
+  m.SetReqId(reqId);
+  m.SetMessageType(type);
+  m.SetMessageDirection(kDirectionRequest);
+  m.SetCaller(0);
+  m.SetClientIp(client_ip_);
+  m.SetClientVpcId(config_.ClientVpcId);
+  m.SetClientProcessFlag(config_.ClientProcessFlag);
+  m.SetTimeoutMs(kTimeoutMs);
+  m.SetInnerCode(kInnerCodeSuccess);
+  m.SetInnerMsg(std::string(kDefaultInnerMsg));
+  m.SetConnectionId(connId);
+  return m;
+}
+
+tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const RpcMetadata& metadata,
+                                           std::string body) {
+  if (!Inited()) return tools::Fail(std::string(kErrNotInited));
+  if (outerReqId.empty()) return tools::Fail(std::string(kErrBlankReqId));
+
+  timestampUtil marks;
+  marks.SetOuterReqId(outerReqId);
+  marks.SetVpcId(config_.ClientVpcId);
+  marks.SetProcessFlag(config_.ClientProcessFlag);
+  marks.SetIp(config_.ClientIp);
+  marks.SetNeedMark(true);
+  marks.mark("client_call_gateway");
+
+  constexpr int kAttempts = 2;
+  uint64_t reqId = 0;
+  tools::Result<ZgwMessage> result = tools::Fail(std::string(kErrNotInited));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    reqId = NextReqId();
+    auto conn = pool_.get();
+    if (!conn) {
+      result = tools::Fail(conn.error());
+      break;
+    }
+    ZgwMessage request = newMessage(reqId, kMessageTypeCall, (*conn)->ConnId());
+    request.SetServerName(metadata.ServerName);
+    request.SetHandlerName(metadata.HandlerName);
+    request.SetOuterReqId(outerReqId);
+    request.SetVersion(metadata.Version);
+    // The last attempt may take the body; an earlier one needs it again.
+    request.SetBody(attempt + 1 == kAttempts ? std::move(body) : body);
+    result = (*conn)->writeSync(request);
+    if (result) break;
+    switch (classify(result.error())) {
+      case Retry::kTimeout:
+        log_.Warn("gateway retry for timeout, reqId:{}, outerReqId:{}", reqId, outerReqId);
+        continue;
+      case Retry::kConnectionClose:
+        log_.Warn("gateway retry for connection close, reqId:{}, outerReqId:{}", reqId, outerReqId);
+        continue;
+      case Retry::kBrokenPipe:
+        log_.Warn("gateway retry for broken pipe, reqId:{}, outerReqId:{}", reqId, outerReqId);
+        continue;
+      case Retry::kClosedConnection:
+        log_.Warn("gateway retry for using closed connection, reqId:{}, outerReqId:{}", reqId, outerReqId);
+        continue;
+      case Retry::kNo:
+        break;
+    }
+    break;
+  }
+
+  marks.SetReqId(reqId);
+  if (!result) {
+    log_.Warn("a net error happens after some times of retry, reqId:{}, outerReqId:{}", reqId, outerReqId);
+    marks.mark("rpc_error");
+    log_.Debug("{}", marks.GetResultV2());
+    return tools::Fail(result.error());
+  }
+  if (result->InnerCode() == kInnerCodeSuccess) {
+    marks.mark("after_call");
+    log_.Debug("{}", marks.GetResultV2());
+    return std::string(result->Body());
+  }
+  log_.Warn("a biz error happens, reqId:{}, outerReqId:{}", reqId, outerReqId);
+  marks.mark("biz_error");
+  log_.Debug("{}", marks.GetResultV2());
+  return tools::Failf("call error [{}:{}]", result->InnerCode(), result->InnerMsg());
+}
+
+void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>& conn) {
+  timestampUtil marks;
+  marks.SetReqId(request.ReqId());
+  marks.SetOuterReqId(request.OuterReqId());
+  marks.SetNeedMark(true);
+  marks.mark("gateway_call_client");
+
+  auto reply = [&](ZgwMessage message) {
+    tasks_.Spawn("gw-reply", [conn, message = std::move(message)] { (void)conn->write(message); });
+  };
+
+  auto h = handler(request.HandlerName());
+  if (!h) {
+    log_.Warn("can not get client handler by handlerName:{}, reqId:{}, outerReqId:{}", request.HandlerName(),
+              request.ReqId(), request.OuterReqId());
+    request.SetInnerCode(kInnerCodeNoHandler);
+    request.SetInnerMsg(std::string(kMsgNoHandler));
+    request.SetMessageDirection(kDirectionResponse);
+    reply(std::move(request));
+    marks.mark("no_handler_exception");
+    log_.Debug("{}", marks.GetResult());
+    return;
+  }
+
+  marks.mark("before_handle");
+  tools::Result<std::string> result = tools::Fail(std::string("handler failed"));
+  try {
+    result = h->Handle(request.Body());
+  } catch (const std::exception& e) {
+    // Answered like a failed handler: the server gets a reply and the connection goes on.
+    result = tools::Failf("handler threw: {}", e.what());
+  } catch (...) {
+    result = tools::Fail(std::string("handler threw an unknown exception"));
+  }
+  marks.mark("after_handle");
+  if (!result) {
+    log_.Warn("executing client handler wrong, reqId:{}, outerReqId:{} {}", request.ReqId(),
+              request.OuterReqId(), result.error().text());
+    request.SetInnerCode(kInnerCodeHandlerFailed);
+    request.SetInnerMsg(fmt::format("executing client handler wrong : {}", result.error().text()));
+    request.SetMessageDirection(kDirectionResponse);
+    reply(std::move(request));
+    marks.mark("handle_exception");
+    log_.Debug("{}", marks.GetResult());
+    return;
+  }
+  request.SetMessageDirection(kDirectionResponse);
+  request.SetBody(std::move(*result));
+  reply(std::move(request));
+  marks.mark("write_ok");
+  log_.Debug("{}", marks.GetResult());
+}
+
+ZgwClient& GetZgwClientInstance() {
+  // Never destroyed: its tasks run until the process ends.
+  static ZgwClient* const instance = new ZgwClient();
+  return *instance;
+}
+
+}  // namespace ozmo::gateway

@@ -1,0 +1,101 @@
+#include "gateway/pool.h"
+
+#include "gateway/errors.h"
+#include "gateway/gateway.h"
+#include "tools/log.h"
+
+namespace ozmo::gateway {
+
+ConnectionPool::ConnectionPool(ZgwClient& client, uint32_t size)
+    : client_(client), size_(size == 0 ? 1 : size), ring_(size_), pool_(size_) {}
+
+std::shared_ptr<ZgwConn> ConnectionPool::lookup(uint32_t connId) {
+  std::lock_guard lock(map_mu_);
+  return connId < pool_.size() ? pool_[connId] : nullptr;
+}
+
+void ConnectionPool::remove(uint32_t connId, const ZgwConn* conn) {
+  std::lock_guard lock(map_mu_);
+  if (connId < pool_.size() && pool_[connId].get() == conn) pool_[connId].reset();
+}
+
+bool ConnectionPool::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(closed_mu_);
+  return !closed_cv_.wait_for(lock, d, [&] { return closed_; });
+}
+
+tools::Result<std::unique_ptr<NetConn>> ConnectionPool::dial() {
+  const ZgwConfig& config = client_.Config();
+  const ZgwClientOptions& options = client_.Options();
+  DialOptions dial;
+  dial.host = config.GatewayIp;
+  dial.port = config.GatewayPort;
+  dial.tls = config.TlsFlag;
+  dial.ca_file = config.CaFile;
+  dial.timeout = options.dial_timeout;
+  dial.write_timeout = options.write_timeout;
+  auto conn = NetConn::Dial(dial);
+  if (conn || !dial.tls) return conn;
+  // Always to the agent's log, whatever the gateway logging switch says.
+  tools::log::Warn("Get tls connection err, {}, retry again", conn.error().text());
+  if (!pause(options.tls_retry_pause)) return tools::Fail(std::string(kErrClientClosed));
+  return NetConn::Dial(dial);
+}
+
+tools::Result<std::shared_ptr<ZgwConn>> ConnectionPool::get() {
+  const uint32_t slot = ring_.Next();
+  if (auto conn = lookup(slot)) return conn;
+
+  std::lock_guard dial_lock(lock_);
+  if (auto conn = lookup(slot)) return conn;
+  {
+    std::lock_guard lock(closed_mu_);
+    if (closed_) return tools::Fail(std::string(kErrClientClosed));
+  }
+  auto net = dial();
+  if (!net) return tools::Fail(net.error());
+  const ZgwConfig& config = client_.Config();
+  client_.Log().Info("connect [{}:{}] success, connectionId : {}", config.GatewayIp, config.GatewayPort,
+                     slot);
+  auto conn = std::make_shared<ZgwConn>(slot, std::move(*net), this);
+
+  // The callback may call through the pool itself; its get then waits for the dial lock.
+  if (auto callback = client_.NewConnectCallback()) {
+    client_.Tasks().Spawn("gw-new-conn", std::move(callback));
+  }
+  {
+    std::lock_guard lock(map_mu_);
+    pool_[slot] = conn;
+  }
+  if (!client_.Tasks().Spawn("gw-reader-" + std::to_string(slot), [conn] { conn->readLoop(); })) {
+    conn->close();
+    return tools::Fail("start reader task failed");
+  }
+  {
+    // A Shutdown that ran while we dialled missed this connection.
+    std::lock_guard lock(closed_mu_);
+    if (closed_) {
+      conn->close();
+      return tools::Fail(std::string(kErrClientClosed));
+    }
+  }
+  return conn;
+}
+
+void ConnectionPool::Shutdown() {
+  {
+    std::lock_guard lock(closed_mu_);
+    closed_ = true;
+  }
+  closed_cv_.notify_all();
+  std::vector<std::shared_ptr<ZgwConn>> open;
+  {
+    std::lock_guard lock(map_mu_);
+    for (auto& c : pool_) {
+      if (c) open.push_back(c);
+    }
+  }
+  for (auto& c : open) c->close();
+}
+
+}  // namespace ozmo::gateway

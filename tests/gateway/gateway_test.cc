@@ -1,0 +1,622 @@
+#include "gateway/gateway.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gateway/errors.h"
+#include "support/fake_gateway.h"
+#include "support/log_capture.h"
+#include "support/test_pki.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using testsupport::FakeGateway;
+
+constexpr char kVpc[] = "vpc-1";
+constexpr char kIp[] = "10.0.0.1";  // 167772161
+constexpr char kFlag[] = "OZMO_AGENT";
+
+ZgwClientOptions Fast() {
+  ZgwClientOptions o;
+  o.reply_wait = milliseconds(300);
+  o.heartbeat_period = milliseconds(200);
+  o.heartbeat_error_pause = milliseconds(50);
+  o.dial_timeout = milliseconds(1000);
+  o.tls_retry_pause = milliseconds(100);
+  o.write_timeout = milliseconds(1000);
+  o.heartbeat = false;  // Calls alone move the ring, so the slots are known.
+  return o;
+}
+
+ZgwConfig ConfigFor(uint16_t port) {
+  ZgwConfig c;
+  c.ClientVpcId = kVpc;
+  c.ClientIp = kIp;
+  c.ClientProcessFlag = kFlag;
+  c.GatewayIp = "127.0.0.1";
+  c.GatewayPort = port;
+  return c;
+}
+
+RpcMetadata Meta() { return RpcMetadata{"agentServer", "sarLog", kVersionPlain}; }
+
+class FuncHandler : public ZgwHandler {
+ public:
+  explicit FuncHandler(std::function<tools::Result<std::string>(const std::string&)> f) : f_(std::move(f)) {}
+  tools::Result<std::string> Handle(const std::string& body) override { return f_(body); }
+
+ private:
+  std::function<tools::Result<std::string>(const std::string&)> f_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // A client for `server`, initialised.
+  std::unique_ptr<ZgwClient> Start(const FakeGateway& server, ZgwClientOptions o = Fast()) {
+    auto c = std::make_unique<ZgwClient>(o);
+    EXPECT_TRUE(c->Init(ConfigFor(server.port())));
+    return c;
+  }
+  std::vector<FakeGateway::Received> Calls(const FakeGateway& s) const {
+    return s.received(kMessageTypeCall, kDirectionRequest);
+  }
+
+  testsupport::LogCapture logs_;
+};
+
+TEST_F(ClientTest, InitCallAndAddHandlerErrors) {
+  FakeGateway server;
+  ZgwClient client(Fast());
+  auto early = client.Call("r-1", Meta(), "x");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "the client has not be inited");
+
+  struct Case {
+    std::function<void(ZgwConfig&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[](ZgwConfig& c) { c.ClientIp.clear(); }, "ip can not be blank"},
+      {[](ZgwConfig& c) { c.ClientProcessFlag.clear(); }, "processFlag can not be blank"},
+      {[](ZgwConfig& c) { c.ClientVpcId.clear(); }, "vpcId can not be blank"},
+  };
+  for (const auto& c : cases) {
+    ZgwConfig config = ConfigFor(server.port());
+    c.change(config);
+    auto r = client.Init(config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_FALSE(client.Inited());
+  ASSERT_TRUE(client.Init(ConfigFor(server.port())));
+  auto dup = client.Init(ConfigFor(server.port()));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "dup init");
+
+  auto blank = client.Call("", Meta(), "x");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "reqId can not be blank");
+  EXPECT_EQ(server.accepted(), 0);  // Nothing was dialled for the refused calls.
+
+  auto no_name = client.AddHandler("", std::make_shared<FuncHandler>(nullptr));
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().text(), "handlerName can not be blank");
+  auto no_handler = client.AddHandler("ping", nullptr);
+  ASSERT_FALSE(no_handler);
+  EXPECT_EQ(no_handler.error().text(), "hander can not be null");
+}
+
+TEST_F(ClientTest, FirstTwoCallsDialSlotOneThenZeroAndStartTheCallbackEach) {
+  FakeGateway server;
+  ZgwClient client(Fast());
+  std::atomic<int> callbacks{0};
+  client.SetNewConnectCallback([&] { callbacks.fetch_add(1); });
+  ASSERT_TRUE(client.Init(ConfigFor(server.port())));
+  for (const char* body : {"first", "second", "third"}) {
+    auto r = client.Call("r-1", Meta(), body);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, body);
+  }
+  auto calls = Calls(server);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].message.ConnectionId(), 1u);
+  EXPECT_EQ(calls[1].message.ConnectionId(), 0u);
+  EXPECT_EQ(calls[2].message.ConnectionId(), 1u);
+  EXPECT_NE(calls[0].conn, calls[1].conn);
+  EXPECT_EQ(calls[0].conn, calls[2].conn);  // The open slot is reused.
+  EXPECT_EQ(server.accepted(), 2);
+  ASSERT_TRUE(server.WaitFor([&] { return callbacks.load() == 2; }));
+
+  const std::string port = std::to_string(server.port());
+  auto connects = logs_.Matching("success, connectionId : ");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_THAT(connects[0], HasSubstr("connect [127.0.0.1:" + port + "] success, connectionId : 1"));
+  EXPECT_THAT(connects[1], HasSubstr("connect [127.0.0.1:" + port + "] success, connectionId : 0"));
+  EXPECT_EQ(logs_.Count("start reader coroutine"), 2u);
+
+  // The request as the server saw it.
+  const ZgwMessage& m = calls[0].message;
+  EXPECT_EQ(m.ReqId(), 1u);
+  EXPECT_EQ(m.MessageType(), kMessageTypeCall);
+  EXPECT_EQ(m.MessageDirection(), kDirectionRequest);
+  EXPECT_EQ(m.Caller(), 0u);
+  EXPECT_EQ(m.ClientIp(), 167772161u);
+  EXPECT_EQ(m.ClientVpcId(), kVpc);
+  EXPECT_EQ(m.ClientProcessFlag(), kFlag);
+  EXPECT_EQ(m.ServerName(), "agentServer");
+  EXPECT_EQ(m.HandlerName(), "sarLog");
+  EXPECT_EQ(m.TimeoutMs(), 3000u);
+  EXPECT_EQ(m.InnerCode(), 0u);
+  EXPECT_EQ(m.InnerMsg(), "ok");
+  EXPECT_EQ(m.OuterReqId(), "r-1");
+  EXPECT_EQ(m.Version(), kVersionPlain);
+}
+
+TEST_F(ClientTest, SuccessfulCallLogsItsTimingMarks) {
+  FakeGateway server;
+  auto client = Start(server);
+  tools::log::SetLevel(tools::log::Level::kDebug);
+  auto r =
+      client->Call("r-9", RpcMetadata{"agentServer", "sarLog", kVersionGzipBoth}, std::string(5000, 'z'));
+  tools::log::SetLevel(tools::log::Level::kInfo);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, std::string(5000, 'z'));  // Compressed both ways and back.
+  auto timing =
+      logs_.Matching("time statistics [reqId:1, outerReqId:r-9, vpcId:vpc-1, processFlag:OZMO_AGENT");
+  ASSERT_EQ(timing.size(), 1u);
+  // Exactly the two marks of a successful call.
+  EXPECT_THAT(timing[0],
+              ::testing::ContainsRegex(R"(info:map\[after_call:[0-9]+ client_call_gateway:0\]\])"));
+}
+
+TEST_F(ClientTest, SilentServerTimesOutAfterTwoAttempts) {
+  FakeGateway server;
+  server.SetResponder([](int, const ZgwMessage&) { return FakeGateway::Action::Silent(); });
+  auto client = Start(server);
+  auto r = client->Call("r-2", Meta(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "request timeout");
+  auto calls = Calls(server);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].message.ReqId(), calls[1].message.ReqId());
+  EXPECT_NE(calls[0].message.ConnectionId(), calls[1].message.ConnectionId());
+  EXPECT_EQ(logs_.Count("gateway retry for timeout, reqId:1, outerReqId:r-2"), 1u);
+  EXPECT_EQ(logs_.Count("gateway retry for timeout, reqId:2, outerReqId:r-2"), 1u);
+  EXPECT_EQ(logs_.Count("a net error happens after some times of retry, reqId:2, outerReqId:r-2"), 1u);
+}
+
+TEST_F(ClientTest, InnerCodeIsABizErrorAfterOneAttempt) {
+  FakeGateway server;
+  server.SetResponder([](int, const ZgwMessage& m) {
+    return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, "", 510, "timeout"));
+  });
+  auto client = Start(server);
+  auto r = client->Call("r-3", Meta(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "call error [510:timeout]");
+  EXPECT_EQ(Calls(server).size(), 1u);
+  EXPECT_EQ(logs_.Count("a biz error happens, reqId:1, outerReqId:r-3"), 1u);
+  EXPECT_EQ(logs_.Count("gateway retry"), 0u);
+}
+
+TEST_F(ClientTest, RefusedDialFailsAfterOneAttempt) {
+  uint16_t port;
+  {
+    FakeGateway gone;
+    port = gone.port();
+  }
+  ZgwClient client(Fast());
+  ASSERT_TRUE(client.Init(ConfigFor(port)));
+  auto r = client.Call("r-4", Meta(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("connect: connection refused"));
+  EXPECT_EQ(logs_.Count("gateway retry"), 0u);
+  EXPECT_EQ(logs_.Count("a net error happens after some times of retry, reqId:1, outerReqId:r-4"), 1u);
+}
+
+TEST_F(ClientTest, ServerClosingAConnectionFailsItsWaiterAtOnceAndTheSlotIsDialledAgain) {
+  FakeGateway server;
+  std::atomic<int> seen{0};
+  server.SetResponder([&](int conn, const ZgwMessage& m) {
+    if (seen.fetch_add(1) == 0) return FakeGateway::Action::Close();
+    return FakeGateway::EchoResponder(conn, m);
+  });
+  ZgwClientOptions o = Fast();
+  o.reply_wait = milliseconds(10000);  // A waiter that is not released would hold the test up visibly.
+  ZgwClient client(o);
+  std::atomic<int> callbacks{0};
+  client.SetNewConnectCallback([&] { callbacks.fetch_add(1); });
+  ASSERT_TRUE(client.Init(ConfigFor(server.port())));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Call("r-5", Meta(), "body");
+  ASSERT_TRUE(r) << r.error().text();  // The retry went over slot 0.
+  EXPECT_EQ(*r, "body");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, o.reply_wait);
+  EXPECT_EQ(logs_.Count("gateway retry for connection close, reqId:1, outerReqId:r-5"), 1u);
+  ASSERT_TRUE(logs_.WaitFor("exit read coroutine, error:EOF"));
+  ASSERT_TRUE(logs_.WaitFor("close conn, connId : 1"));
+
+  // The next call selects slot 1 again and dials a new connection, which starts the callback again.
+  ASSERT_TRUE(server.WaitFor([&] { return client.Pool().lookup(1) == nullptr; }));
+  auto again = client.Call("r-6", Meta(), "again");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(server.accepted(), 3);
+  EXPECT_EQ(Calls(server).back().message.ConnectionId(), 1u);
+  ASSERT_TRUE(server.WaitFor([&] { return callbacks.load() == 3; }));
+}
+
+TEST_F(ClientTest, LateReplyIsLoggedAndDropped) {
+  FakeGateway server;
+  std::atomic<int> seen{0};
+  server.SetResponder([&](int conn, const ZgwMessage& m) {
+    if (seen.fetch_add(1) == 0)
+      return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, "late"), milliseconds(500));
+    return FakeGateway::EchoResponder(conn, m);
+  });
+  auto client = Start(server);
+  auto r = client->Call("r-7", Meta(), "on time");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "on time");
+  EXPECT_TRUE(logs_.WaitFor("can not find channel by msgId:vpc-1-167772161-OZMO_AGENT-1, connId: 1"));
+}
+
+TEST_F(ClientTest, ServerCallsAreServedByName) {
+  FakeGateway server;
+  auto client = Start(server);
+  ASSERT_TRUE(client->AddHandler("echo", std::make_shared<FuncHandler>([](const std::string& b) {
+                                   return tools::Result<std::string>("got:" + b);
+                                 })));
+  ASSERT_TRUE(client->AddHandler("fail", std::make_shared<FuncHandler>([](const std::string&) {
+                                   return tools::Result<std::string>(tools::Fail("disk full"));
+                                 })));
+  ASSERT_TRUE(client->AddHandler(
+      "throw", std::make_shared<FuncHandler>([](const std::string&) -> tools::Result<std::string> {
+        throw std::runtime_error("boom");
+      })));
+  ASSERT_TRUE(client->Call("r-8", Meta(), "dial"));  // Opens slot 1.
+
+  struct Case {
+    std::string handler;
+    uint32_t code;
+    std::string msg;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"echo", 0, "ok", "got:payload"},
+      {"nope", 8034, "can not get client handler by handlerName", "payload"},
+      {"fail", 8035, "executing client handler wrong : disk full", "payload"},
+      {"throw", 8035, "executing client handler wrong : handler threw: boom", "payload"},
+  };
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+    ZgwMessage call;
+    call.SetReqId(++id);
+    call.SetMessageType(kMessageTypeCall);
+    call.SetMessageDirection(kDirectionRequest);
+    call.SetCaller(7);
+    call.SetClientIp(42);
+    call.SetClientVpcId("server-vpc");
+    call.SetServerName("agent");
+    call.SetTimeoutMs(1234);
+    call.SetClientProcessFlag("SERVER");
+    call.SetConnectionId(1);
+    call.SetHandlerName(c.handler);
+    call.SetOuterReqId("outer-" + c.handler);
+    call.SetVersion(kVersionGzipRequest);
+    call.SetBody("payload");
+    ASSERT_TRUE(server.Send(0, call));
+    ASSERT_TRUE(server.WaitFor([&] {
+      for (auto& r : server.received(kMessageTypeCall, kDirectionResponse)) {
+        if (r.message.ReqId() == id) return true;
+      }
+      return false;
+    }));
+    ZgwMessage reply;
+    for (auto& r : server.received(kMessageTypeCall, kDirectionResponse)) {
+      if (r.message.ReqId() == id) reply = r.message;
+    }
+    EXPECT_EQ(reply.InnerCode(), c.code);
+    EXPECT_EQ(reply.InnerMsg(), c.msg);
+    EXPECT_EQ(reply.Body(), c.body);
+    // Everything else is the request's.
+    EXPECT_EQ(reply.Caller(), 7u);
+    EXPECT_EQ(reply.ClientIp(), 42u);
+    EXPECT_EQ(reply.ClientVpcId(), "server-vpc");
+    EXPECT_EQ(reply.ServerName(), "agent");
+    EXPECT_EQ(reply.TimeoutMs(), 1234u);
+    EXPECT_EQ(reply.ClientProcessFlag(), "SERVER");
+    EXPECT_EQ(reply.ConnectionId(), 1u);
+    EXPECT_EQ(reply.HandlerName(), c.handler);
+    EXPECT_EQ(reply.OuterReqId(), "outer-" + c.handler);
+    EXPECT_EQ(reply.Version(), kVersionGzipRequest);
+  }
+  EXPECT_EQ(logs_.Count("can not get client handler by handlerName:nope, reqId:102, outerReqId:outer-nope"),
+            1u);
+  EXPECT_EQ(logs_.Count("executing client handler wrong, reqId:103, outerReqId:outer-fail disk full"), 1u);
+}
+
+TEST_F(ClientTest, ServerHeartbeatIsEchoedWithOnlyTheDirectionChanged) {
+  FakeGateway server;
+  auto client = Start(server);
+  ASSERT_TRUE(client->Call("r-10", Meta(), "dial"));
+  ZgwMessage hb;
+  hb.SetReqId(77);
+  hb.SetMessageType(kMessageTypeHeartbeat);
+  hb.SetMessageDirection(kDirectionRequest);
+  hb.SetCaller(3);
+  hb.SetClientIp(9);
+  hb.SetClientVpcId("v");
+  hb.SetServerName("HBGATEWAY");
+  hb.SetTimeoutMs(55);
+  hb.SetClientProcessFlag("GW");
+  hb.SetInnerCode(12);
+  hb.SetInnerMsg("fine");
+  hb.SetConnectionId(5);
+  hb.SetHandlerName("HB");
+  hb.SetOuterReqId("o");
+  hb.SetVersion(9);
+  hb.SetBody("HBMSGBODY");
+  ASSERT_TRUE(server.Send(0, hb));
+  ASSERT_TRUE(
+      server.WaitFor([&] { return !server.received(kMessageTypeHeartbeat, kDirectionResponse).empty(); }));
+  ZgwMessage echo = server.received(kMessageTypeHeartbeat, kDirectionResponse)[0].message;
+  ZgwMessage want = hb;
+  want.SetMessageDirection(kDirectionResponse);
+  EXPECT_EQ(echo.Encode().bytes, want.Encode().bytes);
+}
+
+TEST_F(ClientTest, HeartbeatPassesVisitBothSlots) {
+  FakeGateway server;
+  ZgwClientOptions o = Fast();
+  o.heartbeat = true;
+  auto client = Start(server, o);
+  // The first pass dials both slots; later ones follow the period.
+  ASSERT_TRUE(
+      server.WaitFor([&] { return server.received(kMessageTypeHeartbeat, kDirectionRequest).size() >= 4; }));
+  auto hbs = server.received(kMessageTypeHeartbeat, kDirectionRequest);
+  // The two connections deliver independently; order by reqId.
+  std::sort(hbs.begin(), hbs.end(),
+            [](const auto& a, const auto& b) { return a.message.ReqId() < b.message.ReqId(); });
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(hbs[0].message.ConnectionId(), 1u);
+  EXPECT_EQ(hbs[1].message.ConnectionId(), 0u);
+  EXPECT_EQ(hbs[0].message.ReqId(), 1u);
+  EXPECT_EQ(hbs[1].message.ReqId(), 2u);
+  const ZgwMessage& m = hbs[0].message;
+  EXPECT_EQ(m.ServerName(), "HBGATEWAY");
+  EXPECT_EQ(m.HandlerName(), "HB");
+  EXPECT_EQ(m.OuterReqId(), "noReqIdForHB");
+  EXPECT_EQ(m.Body(), "HBMSGBODY");
+  EXPECT_EQ(m.TimeoutMs(), 3000u);
+  EXPECT_EQ(m.Version(), 1u);
+  EXPECT_EQ(m.ClientVpcId(), kVpc);
+  EXPECT_EQ(m.ClientIp(), 167772161u);
+  // The server's answers to them are ignored: no warning about unknown messages.
+  EXPECT_EQ(logs_.Count("unknown message"), 0u);
+}
+
+TEST_F(ClientTest, HeartbeatRedialsAnEmptySlotAfterAFailedGet) {
+  uint16_t port;
+  {
+    FakeGateway gone;
+    port = gone.port();
+  }
+  ZgwClientOptions o = Fast();
+  o.heartbeat = true;
+  ZgwClient client(o);
+  ASSERT_TRUE(client.Init(ConfigFor(port)));
+  EXPECT_TRUE(logs_.WaitFor("get connection error:dial tcp 127.0.0.1:", 2));
+}
+
+// Bytes that cannot be a message close the connection: its waiting call fails with "connection closed" at
+// once, nothing of the bad record is dispatched, and the slot is dialled again by the next call.
+TEST_F(ClientTest, UndecodableInputClosesTheConnection) {
+  ZgwMessage valid;
+  valid.SetReqId(1);
+  valid.SetMessageType(kMessageTypeCall);
+  valid.SetMessageDirection(kDirectionResponse);
+  valid.SetClientVpcId(kVpc);
+  valid.SetClientIp(167772161);
+  valid.SetClientProcessFlag(kFlag);
+  valid.SetOuterReqId("r-11");
+  valid.SetBody("never delivered");
+  const std::string whole = valid.Encode().bytes;
+  std::string huge_string = whole.substr(0, 23) + std::string("\x7f\xff\xff\xff", 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+    const char* want_exit;
+  };
+  const Case cases[] = {
+      {"random bytes", std::string("\xff\xfe\x13\x37garbage-garbage-garbage-garbage-garbage", 43), false,
+       "body length"},
+      {"string length above the bound", huge_string, false, "clientVpcId length"},
+      {"cut mid-message", whole.substr(0, whole.size() - 5), true, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    FakeGateway server;
+    std::atomic<int> seen{0};
+    server.SetResponder([&](int conn, const ZgwMessage& m) {
+      if (seen.fetch_add(1) == 0) return FakeGateway::Action::Raw(c.bytes, c.close_after);
+      return FakeGateway::EchoResponder(conn, m);
+    });
+    ZgwClientOptions o = Fast();
+    o.reply_wait = milliseconds(10000);
+    ZgwClient client(o);
+    ASSERT_TRUE(client.Init(ConfigFor(server.port())));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Call("r-11", Meta(), "echo me");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "echo me");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, o.reply_wait);
+    EXPECT_EQ(logs.Count("gateway retry for connection close, reqId:1"), 1u);
+    EXPECT_TRUE(logs.WaitFor("exit read coroutine, error:"));
+    EXPECT_THAT(logs.Matching("exit read coroutine")[0], HasSubstr(c.want_exit));
+    ASSERT_TRUE(server.WaitFor([&] { return server.open() == 1 && client.Pool().lookup(1) == nullptr; }));
+    ASSERT_TRUE(client.Call("r-12", Meta(), "again"));
+    EXPECT_EQ(server.accepted(), 3);
+  }
+}
+
+TEST_F(ClientTest, TlsCallsVerifyTheServer) {
+  testutil::TempDir dir;
+  const auto pki = testsupport::MakeTestPki(dir.path());
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string ca;
+    bool wrong_name_cert;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"trusted ca", "127.0.0.1", pki.ca_file, false, nullptr},
+      {"by name", "localhost", pki.ca_file, false, nullptr},
+      {"unrelated ca", "127.0.0.1", pki.other_ca_file, false, "tls: failed to verify certificate"},
+      {"wrong name", "127.0.0.1", pki.ca_file, true, "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway::Options tls;
+    tls.tls = true;
+    tls.cert_file = c.wrong_name_cert ? pki.wrong_name_cert_file : pki.server_cert_file;
+    tls.key_file = c.wrong_name_cert ? pki.wrong_name_key_file : pki.server_key_file;
+    testsupport::LogCapture logs;
+    FakeGateway server(tls);
+    ZgwClient client(Fast());
+    ZgwConfig config = ConfigFor(server.port());
+    config.GatewayIp = c.host;
+    config.TlsFlag = true;
+    config.CaFile = c.ca;
+    ASSERT_TRUE(client.Init(config));
+    auto r = client.Call("r-13", Meta(), "secret");
+    if (c.want_error == nullptr) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "secret");
+      EXPECT_EQ(logs.Count("Get tls connection err"), 0u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr(c.want_error));
+    // One warning, one retry, then the second error is the call's, after one attempt.
+    EXPECT_EQ(logs.Count("Get tls connection err, tls: failed to verify certificate"), 1u);
+    EXPECT_EQ(logs.Count("retry again"), 1u);
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(logs.Count("gateway retry"), 0u);
+  }
+}
+
+TEST_F(ClientTest, LoggingSwitchOffWritesToStandardOutput) {
+  FakeGateway server;
+  ZgwClient client(Fast());
+  ZgwConfig config = ConfigFor(server.port());
+  config.LogDisabled = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(client.Init(config));
+  ASSERT_TRUE(client.AddHandler("ping", std::make_shared<FuncHandler>(nullptr)));
+  ASSERT_TRUE(client.Call("r-14", Meta(), "x"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("add handler ping\n"));
+  EXPECT_THAT(out, HasSubstr("success, connectionId : 1\n"));
+  EXPECT_EQ(logs_.Count("add handler"), 0u);
+}
+
+// Many callers, heartbeats and server heartbeats at once on both connections (run under TSan).
+TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnReply) {
+  FakeGateway server;
+  ZgwClientOptions o = Fast();
+  o.reply_wait = milliseconds(3000);
+  o.heartbeat = true;
+  o.heartbeat_period = milliseconds(20);
+  auto client = Start(server, o);
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = client->Call("c-" + body, Meta(), body);
+        if (r && *r == body) good.fetch_add(1);
+      }
+    });
+  }
+  ZgwMessage hb;
+  hb.SetMessageType(kMessageTypeHeartbeat);
+  hb.SetMessageDirection(kDirectionRequest);
+  for (int i = 0; i < 20; ++i) {
+    hb.SetReqId(1000 + i);
+    server.Send(i % 2, hb);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(logs_.Count("gateway retry"), 0u);
+}
+
+size_t CountDir(const char* path) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(path)) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A client that met bad servers and was destroyed leaves no descriptor and no thread behind.
+TEST_F(ClientTest, DestroyedClientLeavesNoDescriptorOrThread) {
+  std::thread([] {}).join();  // A sanitizer starts its own helper thread with the first thread created.
+  const size_t fds = CountDir("/proc/self/fd");
+  const size_t threads = CountDir("/proc/self/task");
+  {
+    FakeGateway server;
+    std::atomic<int> seen{0};
+    server.SetResponder([&](int conn, const ZgwMessage& m) {
+      switch (seen.fetch_add(1) % 3) {
+        case 0:
+          return FakeGateway::Action::Raw("\xff\xff\xff\xff garbage", false);
+        case 1:
+          return FakeGateway::Action::Silent();
+        default:
+          return FakeGateway::EchoResponder(conn, m);
+      }
+    });
+    ZgwClientOptions o = Fast();
+    o.heartbeat = true;
+    o.heartbeat_period = milliseconds(10);
+    ZgwClient client(o);
+    client.SetNewConnectCallback([&] { (void)client.Call("cb", Meta(), "hello"); });
+    ASSERT_TRUE(client.Init(ConfigFor(server.port())));
+    ASSERT_TRUE(client.AddHandler("slow", std::make_shared<FuncHandler>([](const std::string& b) {
+                                    std::this_thread::sleep_for(milliseconds(100));
+                                    return tools::Result<std::string>(b);
+                                  })));
+    for (int i = 0; i < 6; ++i) (void)client.Call("r-15", Meta(), "x");
+    ZgwMessage call;
+    call.SetMessageType(kMessageTypeCall);
+    call.SetMessageDirection(kDirectionRequest);
+    call.SetHandlerName("slow");
+    server.Send(server.accepted() - 1, call);
+  }
+  EXPECT_EQ(CountDir("/proc/self/fd"), fds);
+  EXPECT_EQ(CountDir("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace ozmo::gateway

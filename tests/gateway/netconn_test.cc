@@ -1,0 +1,327 @@
+#include "gateway/netconn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gateway/bufio.h"
+#include "gateway/protocol.h"
+#include "support/fake_gateway.h"
+#include "support/test_pki.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::FakeGateway;
+
+class Pki : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir();
+    pki_ = new testsupport::TestPki(testsupport::MakeTestPki(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+  static FakeGateway::Options TlsServer(bool wrong_name = false) {
+    FakeGateway::Options o;
+    o.tls = true;
+    o.cert_file = wrong_name ? pki_->wrong_name_cert_file : pki_->server_cert_file;
+    o.key_file = wrong_name ? pki_->wrong_name_key_file : pki_->server_key_file;
+    return o;
+  }
+  static DialOptions Dial(const std::string& host, uint16_t port, bool tls, const std::string& ca) {
+    DialOptions d;
+    d.host = host;
+    d.port = port;
+    d.tls = tls;
+    d.ca_file = ca;
+    d.timeout = milliseconds(2000);
+    d.write_timeout = milliseconds(2000);
+    return d;
+  }
+
+  static testutil::TempDir* dir_;
+  static testsupport::TestPki* pki_;
+};
+testutil::TempDir* Pki::dir_ = nullptr;
+testsupport::TestPki* Pki::pki_ = nullptr;
+
+ZgwMessage Heartbeat(uint64_t id) {
+  ZgwMessage m;
+  m.SetReqId(id);
+  m.SetMessageType(kMessageTypeHeartbeat);
+  m.SetMessageDirection(kDirectionRequest);
+  m.SetServerName("HBGATEWAY");
+  m.SetBody("HBMSGBODY");
+  return m;
+}
+
+// A listening socket on 127.0.0.1 that never accepts unless asked: the kernel still completes the TCP
+// handshake for the first connections, so the peer connects and then nobody reads or answers.
+class RawListener {
+ public:
+  explicit RawListener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawListener() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void AcceptOne() { accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// A free port with nothing listening on it.
+uint16_t ClosedPort() {
+  RawListener l;
+  return l.port();
+}
+
+// Writes small messages until one fails, at most `tries` times; the failure's text or "".
+std::string WriteUntilError(NetConn& c, int tries) {
+  const std::string bytes = Heartbeat(1).Encode().bytes;
+  for (int i = 0; i < tries; ++i) {
+    if (auto ok = c.Write(bytes); !ok) return ok.error().text();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return "";
+}
+
+TEST_F(Pki, TlsDialVerifiesChainAndName) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool wrong_name_cert;
+    std::string ca;
+    std::string want_error;  // Empty: the dial succeeds and carries a round trip.
+  };
+  const Case cases[] = {
+      {"ip", "127.0.0.1", false, pki_->ca_file, ""},
+      {"dns name with sni", "localhost", false, pki_->ca_file, ""},
+      {"unrelated ca", "127.0.0.1", false, pki_->other_ca_file,
+       "tls: failed to verify certificate of 127.0.0.1:"},
+      {"system store does not know the test ca", "127.0.0.1", false, "", "failed to verify certificate"},
+      {"ip not in certificate", "127.0.0.1", true, pki_->ca_file, "IP address mismatch"},
+      {"name not in certificate", "localhost", true, pki_->ca_file, "hostname mismatch"},
+      {"missing ca file", "127.0.0.1", false, dir_->Join("absent.pem"), "tls: load CA file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway server(TlsServer(c.wrong_name_cert));
+    auto conn = NetConn::Dial(Dial(c.host, server.port(), true, c.ca));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().text().find(c.want_error), std::string::npos) << conn.error().text();
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE((*conn)->Write(Heartbeat(7).Encode().bytes));
+    BufferedReader reader(conn->get(), 128);
+    ZgwMessage echo;
+    ASSERT_TRUE(echo.Decode(reader));
+    EXPECT_EQ(echo.ReqId(), 7u);
+    EXPECT_EQ(echo.MessageDirection(), kDirectionResponse);
+    EXPECT_EQ(echo.Body(), "HBMSGBODY");
+  }
+}
+
+TEST_F(Pki, StalledPeersFailTheDialAtItsDeadline) {
+  FakeGateway::Options stall = TlsServer();
+  stall.stall_handshake = true;
+  FakeGateway tls_server(stall);
+  // Backlog 0 holds one finished connection; SYNs beyond it are dropped, so a connect hangs.
+  RawListener full(0);
+  DialOptions filler = Dial("127.0.0.1", full.port(), false, "");
+  filler.timeout = milliseconds(300);
+  std::vector<std::unique_ptr<NetConn>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    if (auto c = NetConn::Dial(filler)) fillers.push_back(std::move(*c));
+  }
+
+  struct Case {
+    const char* name;
+    DialOptions dial;
+    std::string want;
+  };
+  DialOptions tls = Dial("127.0.0.1", tls_server.port(), true, pki_->ca_file);
+  tls.timeout = milliseconds(300);
+  const Case cases[] = {
+      {"tls handshake never answered", tls, "tls: handshake with 127.0.0.1:"},
+      {"tcp connect never answered", filler, "dial tcp 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = NetConn::Dial(c.dial);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().text().find(c.want), std::string::npos) << conn.error().text();
+    EXPECT_NE(conn.error().text().find("i/o timeout"), std::string::npos) << conn.error().text();
+    EXPECT_LT(took, std::chrono::seconds(3));  // Bounded by the deadline, not hung.
+  }
+}
+
+TEST_F(Pki, DialErrors) {
+  auto refused = NetConn::Dial(Dial("127.0.0.1", ClosedPort(), false, ""));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("dial tcp 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(refused.error().text().find("connect: connection refused"), std::string::npos);
+
+  auto bad_port = NetConn::Dial(Dial("127.0.0.1", 0, false, ""));
+  ASSERT_FALSE(bad_port);
+  EXPECT_NE(bad_port.error().text().find("invalid port"), std::string::npos);
+
+  auto bad_host = NetConn::Dial(Dial("no such host.invalid", 80, false, ""));
+  ASSERT_FALSE(bad_host);
+  EXPECT_NE(bad_host.error().text().find("lookup"), std::string::npos);
+}
+
+// The peer goes away: writes end in "write: broken pipe" (what the retry rule looks for) and never
+// raise SIGPIPE, which would end this test binary.
+TEST_F(Pki, WriteToAGonePeerIsABrokenPipe) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    FakeGateway server(tls ? TlsServer() : FakeGateway::Options{});
+    auto conn = NetConn::Dial(Dial("127.0.0.1", server.port(), tls, pki_->ca_file));
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(server.WaitFor([&] { return server.accepted() == 1; }));
+    ASSERT_TRUE(server.CloseConnection(0));
+    ASSERT_TRUE(server.WaitFor([&] { return server.open() == 0; }));
+    std::string text;
+    // A first failure may be the reset the peer answered with; the pipe is broken after it.
+    for (int i = 0; i < 3 && text.find("broken pipe") == std::string::npos; ++i) {
+      text = WriteUntilError(**conn, 100);
+    }
+    EXPECT_NE(text.find("write: broken pipe"), std::string::npos) << text;
+  }
+}
+
+TEST_F(Pki, CloseWakesABlockedReaderAndFailsLaterUse) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    FakeGateway server(tls ? TlsServer() : FakeGateway::Options{});
+    server.SetResponder([](int, const ZgwMessage&) { return FakeGateway::Action::Silent(); });
+    auto dialed = NetConn::Dial(Dial("127.0.0.1", server.port(), tls, pki_->ca_file));
+    ASSERT_TRUE(dialed) << dialed.error().text();
+    NetConn& conn = **dialed;
+    std::string read_error;
+    std::thread reader([&] {
+      char buf[64];
+      auto r = conn.Read(buf, sizeof(buf));
+      read_error = r ? "read returned data" : r.error().text();
+    });
+    std::this_thread::sleep_for(milliseconds(50));  // Let the reader block.
+    conn.Close();
+    reader.join();
+    EXPECT_NE(read_error.find("use of closed network connection"), std::string::npos) << read_error;
+    auto w = conn.Write("x");
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().text().find("write tcp 127.0.0.1:"), std::string::npos) << w.error().text();
+    EXPECT_NE(w.error().text().find("use of closed network connection"), std::string::npos);
+    char c;
+    auto r = conn.Read(&c, 1);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("use of closed network connection"), std::string::npos);
+    conn.Close();  // Idempotent.
+  }
+}
+
+TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
+  RawListener sink;
+  DialOptions d = Dial("127.0.0.1", sink.port(), false, "");
+  d.write_timeout = milliseconds(200);
+  auto conn = NetConn::Dial(d);
+  ASSERT_TRUE(conn) << conn.error().text();
+  sink.AcceptOne();
+  const std::string chunk(1 << 20, 'x');
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    if (auto ok = (*conn)->Write(chunk); !ok) text = ok.error().text();
+  }
+  EXPECT_NE(text.find("write: i/o timeout"), std::string::npos) << text;
+  // Part of a message went out, so the stream is shut down and the reader sees its end.
+  char c;
+  EXPECT_FALSE((*conn)->Read(&c, 1));
+
+  // Writers queued behind a stuck one are bounded by their own deadlines too.
+  auto second = NetConn::Dial(d);
+  ASSERT_TRUE(second) << second.error().text();
+  sink.AcceptOne();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (!(*second)->Write(chunk)) {
+          failed.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Many writers and one reader on one TLS connection: every message arrives whole and every echo decodes.
+TEST_F(Pki, ConcurrentWritersAndAReaderShareOneTlsStream) {
+  FakeGateway server(TlsServer());
+  auto dialed = NetConn::Dial(Dial("127.0.0.1", server.port(), true, pki_->ca_file));
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  NetConn& conn = **dialed;
+  constexpr int kWriters = 8;
+  constexpr int kEach = 50;
+  std::atomic<int> echoes{0};
+  std::thread reader([&] {
+    BufferedReader r(&conn, 128);
+    for (int i = 0; i < kWriters * kEach; ++i) {
+      ZgwMessage m;
+      if (!m.Decode(r)) return;
+      if (m.Body() == std::string(m.ReqId() % 3000, 'b')) echoes.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        ZgwMessage m = Heartbeat(static_cast<uint64_t>(w * kEach + i + 1));
+        m.SetBody(std::string(m.ReqId() % 3000, 'b'));
+        EXPECT_TRUE(conn.Write(m.Encode().bytes));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(server.WaitFor([&] { return server.received().size() == size_t{kWriters * kEach}; }));
+  ASSERT_TRUE(server.WaitFor([&] { return echoes.load() == kWriters * kEach; }));
+  conn.Close();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace ozmo::gateway

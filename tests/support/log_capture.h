@@ -1,0 +1,70 @@
+// Captures the agent's log lines for a test's lifetime: installs itself as the log sink and restores
+// standard error at scope end. Safe to read while other threads log.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tools/log.h"
+
+namespace ozmo::testsupport {
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<LineSink>()) { tools::log::SetSink(sink_); }
+  ~LogCapture() { tools::log::SetSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const { return sink_->lines(); }
+
+  // Lines containing `part`.
+  std::vector<std::string> Matching(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  size_t Count(std::string_view part) const { return Matching(part).size(); }
+
+  // Waits up to `timeout` for `n` lines containing `part`.
+  bool WaitFor(std::string_view part, size_t n = 1,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Count(part) < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<LineSink> sink_;
+};
+
+}  // namespace ozmo::testsupport
