@@ -154,27 +154,19 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher,
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
       netFileCache_(tools::cache::NewFileCache()) {}
 
-Collector::~Collector() {
-  if (auto ctx = controller_.Ctx()) ctx->Cancel();
-  if (task_.joinable()) task_.join();
-}
+Collector::~Collector() = default;
 
 tools::Result<void> Collector::DoStart() {
-  // A task of an earlier run has been told to end by its cancelled context.
-  if (task_.joinable()) {
-    taskCtx_->Cancel();
-    task_.join();
-  }
   std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
   path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "network"));
-  taskCtx_ = controller_.Ctx();
-  task_ = std::jthread([this, ctx = taskCtx_] { tools::GuardedV2("network", [&] { run(*ctx); }); });
+  worker_.Launch(controller_.Ctx(),
+                 [this](const service::Context& ctx) { tools::GuardedV2("network", [&] { run(ctx); }); });
   return {};
 }
 
 tools::Result<void> Collector::DoStop() {
   log::Info("network stop");
-  if (task_.joinable()) task_.join();
+  worker_.Stop();
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "collector/common/writer.h"
 #include "collector/process/walker.h"
 #include "service/lifecycle.h"
+#include "service/worker.h"
 #include "tools/cache/filecache.h"
 #include "tools/fs/fs.h"
 #include "tools/result.h"
@@ -102,8 +103,7 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
   std::string path_;  // Written by DoStart before the task starts.
   service::Controller controller_{this};
-  std::shared_ptr<service::Context> taskCtx_;  // The context of the running or last task.
-  std::jthread task_;                          // Last: joined before the members it uses go.
+  service::Worker worker_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::collector::network

@@ -106,10 +106,7 @@ Collector::Collector(Walker* walker, common::LogRegistrar* logstasher, common::B
       options_(std::move(options)),
       selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())) {}
 
-Collector::~Collector() {
-  if (auto ctx = controller_.Ctx()) ctx->Cancel();
-  if (task_.joinable()) task_.join();
-}
+Collector::~Collector() = default;
 
 tools::Result<void> Collector::startChecks() {
   auto tck = getconf(options_.getconf, "CLK_TCK");
@@ -141,20 +138,15 @@ tools::Result<void> Collector::startChecks() {
 }
 
 tools::Result<void> Collector::DoStart() {
-  // A task of an earlier run has been told to end by its cancelled context.
-  if (task_.joinable()) {
-    taskCtx_->Cancel();
-    task_.join();
-  }
   if (auto r = startChecks(); !r) return r;
-  taskCtx_ = controller_.Ctx();
-  task_ = std::jthread([this, ctx = taskCtx_] { tools::GuardedV2("process", [&] { run(*ctx); }); });
+  worker_.Launch(controller_.Ctx(),
+                 [this](const service::Context& ctx) { tools::GuardedV2("process", [&] { run(ctx); }); });
   return {};
 }
 
 tools::Result<void> Collector::DoStop() {
   log::Info("process stop");
-  if (task_.joinable()) task_.join();
+  worker_.Stop();
   return {};
 }
 

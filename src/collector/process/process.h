@@ -17,6 +17,7 @@
 #include "collector/common/writer.h"
 #include "collector/process/walker.h"
 #include "service/lifecycle.h"
+#include "service/worker.h"
 #include "tools/limitedlist.h"
 #include "tools/result.h"
 
@@ -95,8 +96,7 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   double memTotalKB_ = 1;
   int64_t bootTime_ = 0;
   service::Controller controller_{this};
-  std::shared_ptr<service::Context> taskCtx_;  // The context of the running or last task.
-  std::jthread task_;                          // Last: joined before the members it uses go.
+  service::Worker worker_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::collector::process

@@ -29,26 +29,22 @@ Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
   modules_.push_back(std::make_unique<ioModule>(options_.proc_root));
 }
 
-Collector::~Collector() {
-  if (auto ctx = Controller.Ctx()) ctx->Cancel();
-  if (task_.joinable()) task_.join();
-}
+Collector::~Collector() = default;
 
 tools::Result<void> Collector::DoStart() {
-  // The task of the last run saw its context cancelled; it ends at once unless it is still sampling.
-  if (task_.joinable()) task_.join();
-  task_ = std::jthread([this, ctx = Controller.Ctx()] { run(ctx); });
+  worker_.Launch(Controller.Ctx(), [this](const service::Context& ctx) { run(ctx); });
   return {};
 }
 
 tools::Result<void> Collector::DoStop() {
   log::Info("os sar stop");
+  worker_.Stop();
   return {};
 }
 
-void Collector::run(std::shared_ptr<service::Context> ctx) {
+void Collector::run(const service::Context& ctx) {
   tools::Guarded([&] {
-    service::Ticker ticker(*ctx, options_.period);
+    service::Ticker ticker(ctx, options_.period);
     while (ticker.Wait()) {
       log::Debug("sar : collect again");
       Report();

@@ -20,6 +20,7 @@
 #include "collector/sar/module.h"
 #include "collector/sar/partition.h"
 #include "service/lifecycle.h"
+#include "service/worker.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::sar {
@@ -61,7 +62,7 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   std::string buildLine();
 
  private:
-  void run(std::shared_ptr<service::Context> ctx);
+  void run(const service::Context& ctx);
 
   common::LogRegistrar* const logstasher_;
   common::BufferFileWriter writer_;
@@ -75,7 +76,7 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   service::Controller Controller{this};
 
  private:
-  std::jthread task_;  // Last: joined before the members it uses go. Replaced only in DoStart.
+  service::Worker worker_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::collector::sar
