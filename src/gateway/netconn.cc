@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "gateway/errors.h"
+#include "tools/fd.h"
 
 namespace ozmo::gateway {
 
@@ -41,29 +42,6 @@ std::string sysText(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -192,8 +170,9 @@ bool isIpAddress(const std::string& host) {
 }
 
 // One connect to `ai` by `deadline`: the connected socket, or an errno (ETIMEDOUT for the deadline).
-tl::expected<UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+tl::expected<tools::UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
+  tools::UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) return tl::unexpected(errno);
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return tl::unexpected(errno);
@@ -210,7 +189,7 @@ tl::expected<UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_point dea
 }  // namespace
 
 struct NetConn::Impl {
-  UniqueFd fd;
+  tools::UniqueFd fd;
   std::string addresses;  // Constant after Dial.
   std::chrono::milliseconds write_timeout{0};
   BioState bio;  // Used by the TLS calls under ssl_mu.
@@ -278,7 +257,7 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(list, ::freeaddrinfo);
 
-  UniqueFd fd;
+  tools::UniqueFd fd;
   int last_err = ECONNREFUSED;
   for (const addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
     auto got = connectOne(ai, deadline);

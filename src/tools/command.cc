@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+#include "tools/fd.h"
+
 namespace ozmo::tools {
 namespace {
 
@@ -27,23 +29,6 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
 // Limits beyond this are treated as none, which keeps the deadline arithmetic from overflowing.
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 100);
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes to the eventfd that the poll loop watches, so a stop request wakes it at once.
 struct Waker {
@@ -187,8 +172,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     result.status = Fail(ErrnoError("pipe", errno));
     return result;
   }
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   // dup2 onto itself would keep close-on-exec, so the write end must not already be 0, 1 or 2.
   if (write_end.get() < 3) {
     write_end.reset(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3));
@@ -240,8 +225,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     deadline = start + timeout;
   }
 
-  Fd pidfd(pidfdOpen(pid));
-  Fd wake;
+  UniqueFd pidfd(pidfdOpen(pid));
+  UniqueFd wake;
   std::optional<std::stop_callback<Waker>> on_stop;
   if (stop.stop_possible()) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

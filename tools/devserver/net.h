@@ -12,28 +12,12 @@
 #include <string_view>
 
 #include "gateway/bufio.h"
+#include "tools/fd.h"
 #include "tools/result.h"
 
 namespace ozmo::devserver {
 
-// An owned file descriptor; -1 when empty.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
+using Fd = tools::UniqueFd;
 
 // The server side of TLS: a certificate chain and its private key, both PEM files.
 class TlsContext {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/fd.h"
+
 namespace ozmo::tools::fs {
 
 namespace {
@@ -20,20 +22,6 @@ constexpr size_t kDirentNamesBufferSize = 32768;
 constexpr size_t kRecLenOffset = 16;
 constexpr size_t kRecHeader = 19;
 constexpr long kProcSuperMagic = 0x9fa0;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
@@ -113,7 +101,7 @@ Result<std::unique_ptr<File>> realFS::Open(const std::string& path) {
 }
 
 Result<std::string> realFS::ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   // No fstat for a size hint: /proc files, the common case, report 0.
   std::string out;
@@ -136,7 +124,7 @@ Result<std::string> realFS::ReadFile(const std::string& path) {
 Result<std::vector<std::string>> realFS::ReadDirNames(const std::string& path) {
   // Raw records straight from the descriptor: opendir would add a status call per directory, which shows
   // when every process's descriptor directory is listed each cycle.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   std::vector<std::string> names;
   alignas(8) char buf[kDirentNamesBufferSize];
@@ -182,7 +170,7 @@ Result<std::vector<DirEntry>> realFS::ReadDir(const std::string& path) {
 }
 
 Result<int64_t> realFS::ReadDirCount(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   // Since Linux 6.2 a process's /proc/<pid>/fd reports its number of descriptors as its size, which spares
   // the kernel building an entry for every descriptor. The open above has made the same permission check
