@@ -1,0 +1,84 @@
+#include "heartbeat/heartbeat.h"
+
+#include "config/flags.h"
+#include "heartbeat/handler.h"
+#include "tools/log.h"
+#include "tools/panic.h"
+#include "tools/stack.h"
+
+namespace ozmo::heartbeat {
+namespace {
+
+namespace log = tools::log;
+
+}  // namespace
+
+SnapshotList& HBSnapshotList() {
+  static SnapshotList* const list = new SnapshotList(kSnapshotCapacity);  // Read by tasks until exit.
+  return *list;
+}
+
+tools::Result<std::unique_ptr<Heartbeat>> Heartbeat::New(std::chrono::nanoseconds period,
+                                                         transport::Transport& transport,
+                                                         SnapshotList* history) {
+  if (period <= std::chrono::nanoseconds::zero()) {
+    return tools::Failf("{}, got {}", kErrBadPeriod, config::FormatDuration(period));
+  }
+  transport.RegisterHandler(kPingHandlerName, GetPingHandler());
+  return std::unique_ptr<Heartbeat>(new Heartbeat(period, transport, history ? *history : HBSnapshotList()));
+}
+
+Heartbeat::Heartbeat(std::chrono::nanoseconds period, transport::Transport& transport, SnapshotList& history)
+    : period_(period), transport_(transport), history_(history) {}
+
+Heartbeat::~Heartbeat() {
+  (void)Controller.Stop();
+  if (task_.joinable()) task_.join();
+}
+
+tools::Result<void> Heartbeat::DoStart() {
+  // The task of an earlier run saw its context cancelled; it ends at once unless a call is in progress.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread([this, ctx = Controller.Ctx()] { run(ctx); });
+  const meta::Meta& info = transport_.info();
+  log::Info("[heartbeat] start successfully. cid: {}, ver: {}, vpcId: {}", info.Cid(), info.Version,
+            info.VpcId);
+  return {};
+}
+
+tools::Result<void> Heartbeat::DoStop() {
+  log::Info("[heartbeat] stopped");
+  return {};
+}
+
+void Heartbeat::run(std::shared_ptr<service::Context> ctx) {
+  tools::SetThreadName("heartbeat");
+  tools::Guarded([&] {
+    service::Ticker ticker(*ctx, period_);
+    while (ticker.Wait()) sendHeartbeat();
+  });
+}
+
+void Heartbeat::sendHeartbeat() {
+  const meta::Meta& info = transport_.info();
+  const transport::Uri uri = transport::NewUri(kHeartbeatHandlerName, transport::NoCompress, info);
+  transport::Request request = transport::NewRequest(info);
+  auto response = transport_.Invoke(uri, request);
+  if (!response) {
+    log::Error("[heartbeat] send failed. {}", response.error().text());
+    record(false);
+  } else if (response->Success) {
+    log::Debug("[heartbeat] success, cid: {}, ver: {}", info.Cid(), info.Version);
+    record(true);
+  } else {
+    log::Error("[heartbeat] send failed. {}", transport::FormatResponse(*response));
+    record(false);
+  }
+}
+
+void Heartbeat::record(bool success) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  history_.Put(HBSnapshot{std::chrono::duration_cast<std::chrono::seconds>(now).count(), success});
+}
+
+}  // namespace ozmo::heartbeat

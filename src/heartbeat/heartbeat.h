@@ -1,0 +1,86 @@
+// The application heartbeat: every period one "heartbeat" call to the server, whose outcome goes into a
+// short history that the self-monitor reads to switch the agent's services off while the server cannot be
+// reached. Separate from the gateway client's own keep-alive.
+//
+// Thread-safety: Start, Stop and IsStopped are safe from any thread. The history is written by the
+// heartbeat task alone and read under its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service/lifecycle.h"
+#include "tools/limitedlist.h"
+#include "tools/result.h"
+#include "transport/transport.h"
+
+namespace ozmo::heartbeat {
+
+inline constexpr char kHeartbeatHandlerName[] = "heartbeat";
+inline constexpr size_t kSnapshotCapacity = 36;
+// Start of the error for a period the ticker cannot run with.
+inline constexpr std::string_view kErrBadPeriod = "the heartbeat period must be above zero";
+
+// One heartbeat outcome.
+struct HBSnapshot {
+  int64_t Timestamp = 0;  // Unix seconds.
+  bool Success = false;
+};
+
+using SnapshotList = tools::LimitedSortList<HBSnapshot>;
+
+// The process's history: the kSnapshotCapacity newest outcomes, oldest first.
+SnapshotList& HBSnapshotList();
+
+class Heartbeat final : public service::LifeCycle, public service::LifeCycle0 {
+ public:
+  // A stopped heartbeat calling the server every `period` through `transport`, which must outlive it;
+  // registers a ping handler with the transport under "ping". `history` (null: HBSnapshotList()) must
+  // outlive it too. A period of zero or below is refused with kErrBadPeriod and the period.
+  static tools::Result<std::unique_ptr<Heartbeat>> New(std::chrono::nanoseconds period,
+                                                       transport::Transport& transport,
+                                                       SnapshotList* history = nullptr);
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  // Cancels the task and waits for it (at most the call in progress).
+  ~Heartbeat() override;
+
+  // The first heartbeat goes one period after the start.
+  tools::Result<void> Start() override { return Controller.Start(); }
+  tools::Result<void> Stop() override { return Controller.Stop(); }
+  bool IsStopped() const { return Controller.IsStopped(); }
+
+  tools::Result<void> DoStart() override;
+  tools::Result<void> DoStop() override;
+
+  // The transport's own operations.
+  tools::Result<transport::Response> Invoke(const transport::Uri& uri, transport::Request& request) {
+    return transport_.Invoke(uri, request);
+  }
+  void RegisterHandler(const std::string& name, std::shared_ptr<transport::ZgwRequestHandler> handler) {
+    transport_.RegisterHandler(name, std::move(handler));
+  }
+
+  // One heartbeat call and its record in the history; the task runs it on every tick.
+  void sendHeartbeat();
+
+ private:
+  Heartbeat(std::chrono::nanoseconds period, transport::Transport& transport, SnapshotList& history);
+  void record(bool success);
+  void run(std::shared_ptr<service::Context> ctx);
+
+  const std::chrono::nanoseconds period_;  // Constant after construction.
+  transport::Transport& transport_;
+  SnapshotList& history_;
+
+ public:
+  service::Controller Controller{this};
+
+ private:
+  std::jthread task_;  // Last: joined before the members it uses go. Replaced only in DoStart.
+};
+
+}  // namespace ozmo::heartbeat

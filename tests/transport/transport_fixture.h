@@ -1,0 +1,130 @@
+// A transport on its own gateway client and host metadata, and a fixture that runs one against the
+// development server on free loopback ports. Shared by the transport, heartbeat and controller tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver/server_fixture.h"
+#include "gateway/gateway.h"
+#include "meta/meta.h"
+#include "transport/transport.h"
+
+namespace ozmo::transport::testkit {
+
+using std::chrono::milliseconds;
+
+inline constexpr char kVpc[] = "vpc-test";
+inline constexpr char kIp[] = "127.0.0.1";
+inline constexpr char kHost[] = "box-1";
+
+// Short waits, and no keep-alive task: calls alone dial, so tests know when connections open.
+inline gateway::ZgwClientOptions FastClient() {
+  gateway::ZgwClientOptions o;
+  o.reply_wait = milliseconds(500);
+  o.heartbeat_period = milliseconds(100);
+  o.heartbeat_error_pause = milliseconds(50);
+  o.dial_timeout = milliseconds(1000);
+  o.tls_retry_pause = milliseconds(50);
+  o.write_timeout = milliseconds(1000);
+  o.heartbeat = false;
+  return o;
+}
+
+inline config::TransportConfig PlainEndpoint(uint16_t port) {
+  config::TransportConfig c;
+  c.Endpoint = "127.0.0.1:" + std::to_string(port);
+  c.Secure = false;
+  return c;
+}
+
+// The agent side: host metadata, a gateway client and a transport created on them (not started).
+// Members go in reverse: the transport first, then the client with its tasks.
+struct Agent {
+  explicit Agent(uint16_t port, gateway::ZgwClientOptions options = FastClient(), bool debugging = false,
+                 diag::Router* router = nullptr, milliseconds shutdown_wait = milliseconds(100)) {
+    info.VpcId = kVpc;
+    info.Ip = kIp;
+    info.Pid = meta::getPid();
+    info.HostName = kHost;
+    info.InstanceId = kHost;
+    info.Namespace = "ns-1";
+    info.Version = std::string(meta::kVersion);
+    info.StartupMode = "host";
+    info.AgentMode = "normal";
+    info.Env = "test";
+    info.RegionId = "region-1";
+    info.Debugging = debugging;
+    client = std::make_unique<gateway::ZgwClient>(options);
+    auto t =
+        Transport::New(PlainEndpoint(port), TransportOptions{client.get(), &info, router, shutdown_wait});
+    if (!t) ADD_FAILURE() << t.error().text();
+    if (t) transport = std::move(*t);
+  }
+
+  meta::Meta info;
+  std::unique_ptr<gateway::ZgwClient> client;
+  std::unique_ptr<Transport> transport;
+};
+
+// Polls `pred` every 5 ms for at most `timeout`.
+template <class Pred>
+bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// The development server and one agent connected to it.
+class DevServerFixture : public devserver::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    devserver::ServerOptions options;
+    options.quiet = true;
+    options.control_port = -1;
+    StartServer(options);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    ServerFixture::TearDown();
+  }
+
+  // A started agent; fails the test when the first handshake does.
+  Agent& StartAgent(bool debugging = false, diag::Router* router = nullptr) {
+    agent_ = std::make_unique<Agent>(server_->port(), FastClient(), debugging, router);
+    if (agent_->transport) {
+      auto ok = agent_->transport->Start();
+      EXPECT_TRUE(ok) << ok.error().text();
+    }
+    return *agent_;
+  }
+
+  // The recorded calls of `handler`, in arrival order.
+  std::vector<nlohmann::json> Records(const std::string& handler) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : FileLines("requests.jsonl")) {
+      // A line still being written does not parse yet; it is read on the next poll.
+      auto r = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (r.is_object() && r.value("handler", "") == handler) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  bool WaitRecords(const std::string& handler, size_t n, milliseconds timeout = milliseconds(5000)) const {
+    return Eventually([&] { return Records(handler).size() >= n; }, timeout);
+  }
+
+  std::unique_ptr<Agent> agent_;
+};
+
+}  // namespace ozmo::transport::testkit

@@ -1,0 +1,393 @@
+#include "transport/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "devserver/records.h"
+#include "support/fake_gateway.h"
+#include "support/log_capture.h"
+#include "transport/transport_fixture.h"
+
+namespace ozmo::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+using testkit::Agent;
+using testkit::Eventually;
+using testsupport::FakeGateway;
+using testsupport::LogCapture;
+
+// A running adapter with a fixed answer that counts its calls.
+class Fixed : public RequestHandler {
+ public:
+  explicit Fixed(std::string result) : result_(std::move(result)) {}
+  Response Handle(const Request&) override {
+    ++calls;
+    return Response{200, true, "", result_};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string result_;
+};
+
+// Answers every call with `body` (connect and the rest alike), gateway heartbeats with their echo.
+FakeGateway::Responder AnswerWith(std::function<std::string()> body, uint32_t code = 0,
+                                  std::string msg = "ok") {
+  return [body = std::move(body), code, msg](int, const gateway::ZgwMessage& m) {
+    if (m.MessageDirection() != gateway::kDirectionRequest) return FakeGateway::Action::Silent();
+    if (m.MessageType() == gateway::kMessageTypeHeartbeat)
+      return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, m.Body()));
+    return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, body(), code, msg));
+  };
+}
+
+size_t CallsOf(const FakeGateway& gateway, const std::string& handler) {
+  size_t n = 0;
+  for (const auto& r : gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest)) {
+    n += r.message.HandlerName() == handler;
+  }
+  return n;
+}
+
+TEST(SplitEndpointTest, HostAndPort) {
+  struct Case {
+    std::string endpoint;
+    std::string host;
+    uint32_t port;
+    std::string error;  // Part of the error; empty for success.
+  };
+  const std::vector<Case> cases = {
+      {"gw.example:8443", "gw.example", 8443, ""},
+      {"127.0.0.1:1", "127.0.0.1", 1, ""},
+      {"host:abc", "", 0, "parse port \"abc\" of endpoint \"host:abc\": not a decimal number"},
+      {"host:", "", 0, "not a decimal number"},
+      {"host:-1", "", 0, "not a decimal number"},
+      {"host:80x", "", 0, "not a decimal number"},
+      {"host: 80", "", 0, "not a decimal number"},
+      {"a:b:9", "", 0, "parse port \"b:9\""},  // Split at the first colon.
+      {"host:0", "", 0, "out of range"},
+      {"host:65536", "", 0, "out of range"},
+      {"host:99999999999", "", 0, "out of range"},
+      {"host", "", 0, std::string(kErrEndpointFormat)},
+  };
+  for (const auto& c : cases) {
+    auto r = internal::SplitEndpoint(c.endpoint);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.endpoint << ": " << r.error().text();
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    } else {
+      ASSERT_FALSE(r) << c.endpoint;
+      EXPECT_THAT(r.error().text(), HasSubstr(c.error)) << c.endpoint;
+    }
+  }
+}
+
+TEST(TransportNewTest, GatewayConfigurationFromConfigAndMetadata) {
+  for (bool secure : {false, true}) {
+    meta::Meta info;
+    info.VpcId = "vpc-9";
+    info.Ip = "10.1.2.3";
+    info.Env = "pre";
+    info.RegionId = "r-7";
+    gateway::ZgwClient client(testkit::FastClient());
+    config::TransportConfig config;
+    config.Endpoint = "gw.example:8443";
+    config.Secure = secure;
+    config.CaFile = "/etc/ca.pem";
+    auto t = Transport::New(config, TransportOptions{&client, &info});
+    ASSERT_TRUE(t) << t.error().text();
+    const gateway::ZgwConfig& c = client.Config();
+    EXPECT_EQ(c.ClientVpcId, "vpc-9");
+    EXPECT_EQ(c.ClientIp, "10.1.2.3");
+    EXPECT_EQ(c.ClientProcessFlag, "OZMO_AGENT");
+    EXPECT_EQ(c.GatewayIp, "gw.example");
+    EXPECT_EQ(c.GatewayPort, 8443u);
+    EXPECT_FALSE(c.LogDisabled);
+    EXPECT_EQ(c.TlsFlag, secure);
+    EXPECT_EQ(c.ClientEnv, secure ? "pre" : "");
+    EXPECT_EQ(c.ClientRegionId, secure ? "r-7" : "");
+    EXPECT_EQ(c.CaFile, "/etc/ca.pem");
+    EXPECT_TRUE(info.Cid().empty());  // No handshake yet.
+  }
+}
+
+TEST(TransportNewTest, RefusalsLeaveNoTransport) {
+  struct Case {
+    std::string endpoint;
+    std::string vpc;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"host:abc", "vpc-1", "parse port \"abc\""},
+      {"host", "vpc-1", std::string(kErrEndpointFormat)},
+      {"host:80", "", "vpcId can not be blank"},
+  };
+  for (const auto& c : cases) {
+    meta::Meta info;
+    info.VpcId = c.vpc;
+    info.Ip = "10.1.2.3";
+    gateway::ZgwClient client(testkit::FastClient());
+    config::TransportConfig config;
+    config.Endpoint = c.endpoint;
+    auto t = Transport::New(config, TransportOptions{&client, &info});
+    ASSERT_FALSE(t) << c.endpoint;
+    EXPECT_EQ(t.error().text().find(c.error), 0u) << t.error().text();
+    EXPECT_FALSE(client.Inited());
+  }
+}
+
+using TransportDevServerTest = testkit::DevServerFixture;
+
+TEST_F(TransportDevServerTest, HandshakeSendsEighteenParamsAndSetsCid) {
+  LogCapture logs;
+  Agent& agent = StartAgent();
+  const std::string cid = devserver::CidFor(testkit::kVpc, testkit::kIp);
+  EXPECT_EQ(agent.info.Cid(), cid);
+  EXPECT_EQ(logs.Count("Start transport service successfully."), 1u);
+
+  // The first handshake goes out before any cid is known; a request built afterwards carries it.
+  ASSERT_TRUE(WaitRecords("connect", 1));
+  const nlohmann::json first = Records("connect")[0];
+  const auto params = first["params"].get<std::map<std::string, std::string>>();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : params) keys.push_back(k);
+  EXPECT_THAT(keys,
+              UnorderedElementsAreArray({"vpcId", "ip", "pid", "type", "instanceId", "namespace", "deviceId",
+                                         "deviceType", "uptime", "startupMode", "v", "agentMode", "cpuNum",
+                                         "cpuModel", "memSize", "osVersion", "gpu", "disk"}));
+  EXPECT_EQ(params.at("vpcId"), testkit::kVpc);
+  EXPECT_EQ(params.at("ip"), testkit::kIp);
+  EXPECT_EQ(params.at("pid"), agent.info.Pid);
+  EXPECT_EQ(params.at("type"), "OZMO_AGENT");
+  EXPECT_EQ(params.at("instanceId"), testkit::kHost);
+  EXPECT_EQ(params.at("deviceId"), testkit::kHost);
+  EXPECT_EQ(params.at("deviceType"), "0");
+  EXPECT_EQ(params.at("namespace"), "ns-1");
+  EXPECT_EQ(params.at("startupMode"), "host");
+  EXPECT_EQ(params.at("agentMode"), "normal");
+  EXPECT_EQ(params.at("v"), "1.5.0");
+  EXPECT_TRUE(nlohmann::json::parse(params.at("disk")).is_object());
+
+  const auto headers = first["headers"].get<std::map<std::string, std::string>>();
+  EXPECT_EQ(headers.at("FR"), "C");
+  EXPECT_EQ(headers.at("pid"), agent.info.Pid);
+  EXPECT_EQ(headers.at("uid"), "");
+  EXPECT_EQ(headers.at("zdv"), "");
+  EXPECT_EQ(headers.at("type"), "OZMO_AGENT");
+  EXPECT_EQ(headers.at("v"), "1.5.0");
+  EXPECT_EQ(headers.at("rid"), first["outerReqId"]);
+  EXPECT_EQ(headers.count("cid"), 0u);
+
+  Request request = NewRequest(agent.info);
+  auto response = agent.transport->Invoke(NewUri("heartbeat", NoCompress, agent.info), request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_TRUE(response->Success);
+  ASSERT_TRUE(WaitRecords("heartbeat", 1));
+  EXPECT_EQ(Records("heartbeat")[0]["headers"]["cid"], cid);
+}
+
+TEST_F(TransportDevServerTest, ShutdownSendsCloseAndWaits) {
+  Agent& agent = StartAgent();
+  LogCapture logs;
+  ASSERT_TRUE(agent.transport->Shutdown());
+  EXPECT_EQ(logs.Count("Agent closing"), 1u);
+  EXPECT_EQ(logs.Count("Agent closed"), 1u);
+  ASSERT_TRUE(WaitRecords("close", 1));
+  const nlohmann::json close = Records("close")[0];
+  EXPECT_EQ(close["headers"]["cid"], agent.info.Cid());
+  EXPECT_TRUE(close["params"].empty());
+  EXPECT_TRUE(logs.WaitFor("Invoking topology service"));
+  agent_.reset();  // Joins the close task.
+  EXPECT_EQ(logs.Count("Invoking topology service err"), 0u);
+  EXPECT_EQ(logs.Count("Invoking topology service failed"), 0u);
+}
+
+TEST_F(TransportDevServerTest, FirstHandlerOfANameStays) {
+  Agent& agent = StartAgent();
+  auto first = std::make_shared<Fixed>("first");
+  auto second = std::make_shared<Fixed>("second");
+  agent.transport->RegisterHandler("echo", NewCommonHandler(first));
+  agent.transport->RegisterHandler("echo", NewCommonHandler(second));
+  auto reply = server_->CallAgent("echo", {{"any", "thing"}}, "", milliseconds(5000));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, R"({"Code":200,"Success":true,"Error":"","Result":"first"})");
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(second->calls, 0);
+}
+
+TEST_F(TransportDevServerTest, DebugRoutePostsTheFormBodyToTheHandler) {
+  diag::Router router;
+  Agent& agent = StartAgent(/*debugging=*/true, &router);
+  auto fixed = std::make_shared<Fixed>("pong");
+  agent.transport->RegisterHandler("echo", NewCommonHandler(fixed));
+  diag::Listener listener(router);
+  ASSERT_TRUE(listener.Start("127.0.0.1", 0));
+
+  httplib::Client http("127.0.0.1", listener.Port());
+  auto posted = http.Post("/echo", httplib::Params{{"body", R"({"params":{"x":"1"}})"}});
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->body, R"({"Code":200,"Success":true,"Error":"","Result":"pong"})");
+
+  auto bad = http.Post("/echo", httplib::Params{{"body", "not json"}});
+  ASSERT_TRUE(bad);
+  EXPECT_THAT(bad->body, HasSubstr("not JSON"));
+
+  auto missing = http.Post("/echo", httplib::Params{{"other", "x"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(fixed->calls, 1);
+  listener.Stop();
+}
+
+TEST_F(TransportDevServerTest, NoDebugRouteOutsideDebugMode) {
+  diag::Router router;
+  Agent& agent = StartAgent(/*debugging=*/false, &router);
+  agent.transport->RegisterHandler("echo", NewCommonHandler(std::make_shared<Fixed>("x")));
+  EXPECT_FALSE(router.Find("/echo"));
+}
+
+TEST(TransportHandshakeTest, AnswersThatFailTheHandshakeLeaveCidAlone) {
+  struct Case {
+    const char* name;
+    std::string body;
+    uint32_t inner_code;
+    std::string error;  // Start of the error text.
+  };
+  const std::vector<Case> cases = {
+      {"refused", R"({"Code":500,"Success":false,"Error":"no such vpc"})", 0,
+       "connect server failed, no such vpc"},
+      {"null result", R"({"Code":200,"Success":true,"Error":"","Result":null})", 0, "response is error"},
+      {"text result", R"({"Code":200,"Success":true,"Result":"ok"})", 0, "response is error"},
+      {"no cid", R"({"Code":200,"Success":true,"Result":{"id":"x"}})", 0, std::string(kErrNoCid)},
+      {"number cid", R"({"Code":200,"Success":true,"Result":{"cid":42}})", 0, std::string(kErrNoCid)},
+      {"empty cid", R"({"Code":200,"Success":true,"Result":{"cid":""}})", 0, std::string(kErrNoCid)},
+      {"not JSON", "<html>busy</html>", 0, "decode response: not JSON"},
+      {"Success of the wrong type", R"({"Success":"true","Result":{"cid":"c"}})", 0, "decode response"},
+      {"server inner code", "", 510, "call error [510:timeout]"},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gateway;
+    gateway.SetResponder(AnswerWith([&] { return c.body; }, c.inner_code, c.inner_code ? "timeout" : "ok"));
+    LogCapture logs;
+    Agent agent(gateway.port());
+    ASSERT_TRUE(agent.transport);
+    agent.info.SetCid("old-cid");
+    auto started = agent.transport->Start();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().text().find(c.error), 0u) << c.name << ": " << started.error().text();
+    EXPECT_GE(logs.Count("Connection to server failed, err:"), 1u) << c.name;
+    EXPECT_EQ(agent.info.Cid(), "old-cid") << c.name;
+  }
+}
+
+TEST(TransportHandshakeTest, LowerCaseMembersAreRead) {
+  FakeGateway gateway;
+  gateway.SetResponder(
+      AnswerWith([] { return std::string(R"({"code":200,"success":true,"result":{"cid":"c-9"}})"); }));
+  Agent agent(gateway.port());
+  ASSERT_TRUE(agent.transport);
+  auto started = agent.transport->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(*started, agent.transport.get());
+  EXPECT_EQ(agent.info.Cid(), "c-9");
+}
+
+TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
+  FakeGateway gateway;
+  std::atomic<int> handshakes{0};
+  gateway.SetResponder([&](int, const gateway::ZgwMessage& m) {
+    if (m.MessageType() != gateway::kMessageTypeCall) return FakeGateway::Action::Silent();
+    nlohmann::json answer = {{"Code", 200}, {"Success", true}, {"Result", nullptr}};
+    if (m.HandlerName() == "connect") answer["Result"] = {{"cid", "cid-" + std::to_string(++handshakes)}};
+    return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, answer.dump()));
+  });
+  Agent agent(gateway.port());
+  ASSERT_TRUE(agent.transport);
+  ASSERT_TRUE(agent.transport->Start());
+  // Start dials slot 0, whose handshake dials slot 1, whose handshake finds both open: three in all.
+  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 2 && CallsOf(gateway, "connect") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return handshakes == 3; }));
+
+  // A lost connection is dialled again by the next calls, and the new one brings a handshake.
+  ASSERT_TRUE(gateway.CloseConnection(0));
+  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.open() == 1; }));
+  for (int i = 0; i < 2; ++i) {
+    Request request = NewRequest(agent.info);
+    (void)agent.transport->Invoke(NewUri("heartbeat", NoCompress, agent.info), request);
+  }
+  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 3 && CallsOf(gateway, "connect") == 4; }));
+  std::string last_connect;
+  for (const auto& r : gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest)) {
+    if (r.message.HandlerName() == "connect") last_connect = r.message.Body();
+  }
+  auto request = DecodeRequest(last_connect);
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->Params.size(), 18u);        // The whole inventory again.
+  EXPECT_EQ(request->Headers.count("cid"), 1u);  // Built after the first handshakes.
+  ASSERT_TRUE(Eventually([&] { return agent.info.Cid() == "cid-4"; }));
+}
+
+TEST(TransportServerCallTest, ParamsThatAreNotTextsAreAnswered8035) {
+  FakeGateway gateway;
+  gateway.SetResponder(AnswerWith([] { return std::string(R"({"Success":true,"Result":{"cid":"c-1"}})"); }));
+  Agent agent(gateway.port());
+  ASSERT_TRUE(agent.transport);
+  ASSERT_TRUE(agent.transport->Start());
+  auto fixed = std::make_shared<Fixed>("x");
+  agent.transport->RegisterHandler("switch", NewCommonHandler(fixed));
+
+  gateway::ZgwMessage call;
+  call.SetReqId(777);
+  call.SetMessageType(gateway::kMessageTypeCall);
+  call.SetMessageDirection(gateway::kDirectionRequest);
+  call.SetServerName("ozmo");
+  call.SetHandlerName("switch");
+  call.SetOuterReqId("server-1");
+  call.SetVersion(gateway::kVersionPlain);
+  call.SetBody(R"({"params":{"cmd":"stop","name":7}})");
+  ASSERT_TRUE(gateway.Send(0, call));
+  auto reply = [&]() -> std::optional<gateway::ZgwMessage> {
+    for (const auto& r : gateway.received(gateway::kMessageTypeCall, gateway::kDirectionResponse)) {
+      if (r.message.ReqId() == 777) return r.message;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(gateway.WaitFor([&] { return reply().has_value(); }));
+  EXPECT_EQ(reply()->InnerCode(), 8035u);
+  EXPECT_THAT(reply()->InnerMsg(), HasSubstr("executing client handler wrong : "));
+  EXPECT_THAT(reply()->InnerMsg(), HasSubstr("\"name\" is not a string"));
+  EXPECT_EQ(fixed->calls, 0);
+}
+
+TEST(TransportShutdownTest, ReturnsWhileTheCloseCallHangs) {
+  FakeGateway gateway;
+  gateway.SetResponder([](int, const gateway::ZgwMessage& m) {
+    if (m.MessageType() == gateway::kMessageTypeCall && m.HandlerName() == "connect") {
+      return FakeGateway::Action::Reply(
+          FakeGateway::ReplyTo(m, R"({"Success":true,"Result":{"cid":"c-1"}})"));
+    }
+    return FakeGateway::Action::Silent();
+  });
+  LogCapture logs;
+  auto agent = std::make_unique<Agent>(gateway.port());
+  ASSERT_TRUE(agent->transport);
+  ASSERT_TRUE(agent->transport->Start());
+  ASSERT_TRUE(agent->transport->Shutdown());
+  EXPECT_EQ(logs.Count("Agent closed"), 1u);
+  // The close call waits for two replies that never come; its warning follows only when it gives up.
+  EXPECT_EQ(logs.Count("Invoking topology service err"), 0u);
+  agent.reset();
+  EXPECT_EQ(logs.Count("Invoking topology service err: request timeout"), 1u);
+}
+
+}  // namespace
+}  // namespace ozmo::transport
