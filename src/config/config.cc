@@ -5,6 +5,7 @@
 #include "collector/common/writer.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
+#include "tools/text.h"
 
 namespace ozmo::config {
 
@@ -59,6 +60,12 @@ InitResult initConfig(const std::vector<std::string>& args) {
   RegisterFlags(flags, *result.config);
   ParseOrExit(flags, args.empty() ? std::vector<std::string>{}
                                   : std::vector<std::string>(args.begin() + 1, args.end()));
+  // A heartbeat needs a period to wait between beats.
+  if (result.config->HeartbeatConfig.Period <= std::chrono::nanoseconds::zero()) {
+    ExitWithUsage(flags, tools::Error(fmt::format(
+                             "invalid value {} for flag -heartbeat.period: must be positive",
+                             tools::QuoteString(FormatDuration(result.config->HeartbeatConfig.Period)))));
+  }
   result.status = result.config->Init0();
   return result;
 }

@@ -8,10 +8,13 @@
 #include "collector/process/walker.h"
 #include "collector/process/walkerimpl.h"
 #include "collector/sar/sar.h"
+#include "controller/controller.h"
 #include "hardware/os.h"
+#include "heartbeat/heartbeat.h"
 #include "tools/env.h"
 #include "tools/panic.h"
 #include "tools/signal.h"
+#include "transport/transport.h"
 
 namespace ozmo::main {
 namespace {
@@ -62,7 +65,7 @@ std::unique_ptr<diag::Listener> startListener(const config::Config& config) {
   return listener;
 }
 
-int Run(int argc, char** argv) {
+void Run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // The program directory comes from argument 0 against the working directory at start.
   tools::GetCurrentDirectory();
@@ -77,11 +80,31 @@ int Run(int argc, char** argv) {
   auto endpoint = checkEndpoint(config->TransportConfig.Endpoint);
   handlerErr(*config, endpoint);
 
+  // The transport, and with it the gateway client, then the first registration. In debug mode a failed
+  // handshake only warns: every new connection repeats it.
+  std::unique_ptr<transport::Transport> transport;
+  if (auto created = transport::Transport::New(config->TransportConfig); created) {
+    transport = std::move(*created);
+    auto started = transport->Start();
+    handlerErr(*config, started ? tools::Result<void>{} : tools::Fail(started.error()));
+  } else {
+    handlerErr(*config, tools::Fail(created.error()));
+    log::Warn("no transport: heartbeat and the service controller stay off");
+  }
+
   // From here a failure that unwinds the main task is logged with the stacks and ends the process.
-  // The services below live in this scope; leaving it stops them in reverse order.
-  std::unique_ptr<diag::Listener> listener;
   tools::Guarded([&] {
     initLog(*config);
+
+    std::unique_ptr<heartbeat::Heartbeat> heartbeat;
+    if (transport) {
+      if (auto created = heartbeat::Heartbeat::New(config->HeartbeatConfig.Period, *transport); created) {
+        heartbeat = std::move(*created);
+        (void)heartbeat->Start();  // It logs its own failures.
+      } else {
+        log::Error("heartbeat not started: {}", created.error().text());
+      }
+    }
 
     // One walker over /proc, cached, shared by the process and connection collectors.
     collector::process::walker walker;
@@ -92,12 +115,23 @@ int Run(int argc, char** argv) {
     collector::network::Collector network_collector(&caching_walker, nullptr, &network_writer);
     collector::sar::Collector sar_collector(nullptr);
 
-    listener = startListener(*config);
-    tools::Hold({});
+    std::vector<tools::ShutdownHook*> hooks;
+    std::unique_ptr<controller::Controller> services;
+    if (transport) {
+      services = controller::Controller::NewController(*transport);
+      services->Register("config.check", config.get());
+      services->Register("collector.network", &network_collector);
+      services->Register("collector.sar", &sar_collector);
+      (void)services->Start();
+      hooks = {services.get(), transport.get()};
+    }
+
+    auto listener = startListener(*config);
+    tools::Hold(hooks);
+    // Tasks still running are not awaited: the process ends as soon as the hooks have run.
+    log::ExitProcess(0);
   });
-  // Tasks still running are not awaited: the process ends as soon as the main task is done.
-  listener.reset();
-  return 0;
+  log::ExitProcess(0);
 }
 
 }  // namespace ozmo::main

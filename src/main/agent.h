@@ -34,7 +34,7 @@ void initLog(const config::Config& config);
 // null otherwise or when it cannot listen (logged as "Start http server failed").
 std::unique_ptr<diag::Listener> startListener(const config::Config& config);
 
-// The whole life of the process; returns its exit status.
-int Run(int argc, char** argv);
+// The whole life of the process; ends it with its exit status.
+[[noreturn]] void Run(int argc, char** argv);
 
 }  // namespace ozmo::main

@@ -1,3 +1,3 @@
 #include "main/agent.h"
 
-int main(int argc, char** argv) { return ozmo::main::Run(argc, argv); }
+int main(int argc, char** argv) { ozmo::main::Run(argc, argv); }

@@ -167,12 +167,13 @@ void Write(Level level, std::string_view msg) {
   }
 }
 
-void Exit1() {
+void ExitProcess(int status) {
   try {
     currentSink()->flush();
   } catch (const std::exception&) {
   }
-  std::_Exit(1);
+  std::fflush(stdout);
+  std::_Exit(status);
 }
 
 }  // namespace ozmo::tools::log

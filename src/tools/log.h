@@ -44,8 +44,9 @@ std::string FormatLine(std::chrono::system_clock::time_point when, Level level, 
 std::string QuoteValue(std::string_view value);
 
 void Write(Level level, std::string_view msg);
-// Flushes, then ends the process with status 1.
-[[noreturn]] void Exit1();
+// Flushes, then ends the process at once with `status`: no destructor runs and no thread is awaited.
+[[noreturn]] void ExitProcess(int status);
+[[noreturn]] inline void Exit1() { ExitProcess(1); }
 
 // Thrown by Panic after the line is written; a task's guard catches it.
 struct PanicError : std::runtime_error {

@@ -1,92 +1,17 @@
 #include "main/agent.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "agent_process.h"
+#include "transport/request.h"
 
 namespace ozmo::main {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Waits up to `limit` for `done`, checking every 20 ms.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// The agent started from a fresh directory through a symlink, as an installed copy would be.
-class Agent {
- public:
-  explicit Agent(const std::vector<std::string>& args) {
-    dir_ = fs::temp_directory_path() /
-           ("ozmo-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::create_symlink(OZMO_KELVO, dir_ / "kelvo");
-    std::vector<std::string> argv_text{(dir_ / "kelvo").string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-    fs::remove_all(dir_);
-  }
-
-  // The exit status, or -1 when it did not exit in time.
-  int Wait(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    bool exited = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!exited) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool Running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  std::string Stderr() const { return readFile(dir_ / "stderr"); }
-  std::string Log() const { return readFile(dir_ / "ozmo-agent.log"); }
-  const fs::path& Dir() const { return dir_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
+using namespace testkit;
 
 TEST(AgentCommandLine, ErrorsEndTheProcess) {
   struct Case {
@@ -111,7 +36,8 @@ TEST(AgentCommandLine, ErrorsEndTheProcess) {
     Agent agent(c.args);
     EXPECT_EQ(agent.Wait(), c.status) << ::testing::PrintToString(c.args);
     EXPECT_NE(agent.Stderr().find(c.stderr_has), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << agent.Stderr();
+        << ::testing::PrintToString(c.args) << "\n"
+        << agent.Stderr();
     EXPECT_FALSE(fs::exists(agent.Dir() / "ozmo-agent.log")) << "nothing is logged to the file before set-up";
   }
 }
@@ -148,6 +74,12 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   auto stacks = client.Get("/debug/stacks");
   ASSERT_TRUE(stacks);
   EXPECT_NE(stacks->body.find("ozmo::tools::Hold"), std::string::npos) << stacks->body;
+  // Debug mode serves the registered request handlers too: a form post of a request document.
+  auto request = transport::EncodeRequest(transport::Request{});
+  ASSERT_TRUE(request);
+  auto ping = client.Post("/ping", httplib::Params{{"body", *request}});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, R"({"Code":200,"Success":true,"Error":"","Result":"success"})");
 
   agent.Signal(SIGQUIT);
   ASSERT_TRUE(eventually([&] { return agent.Log().find("received SIGQUIT") != std::string::npos; }));
@@ -177,7 +109,7 @@ TEST(AgentLogLevel, FlagAndDebugMode) {
     tools::log::Level want;
   };
   const Case cases[] = {
-      {"info", false, tools::log::Level::kInfo},   {"error", false, tools::log::Level::kError},
+      {"info", false, tools::log::Level::kInfo},    {"error", false, tools::log::Level::kError},
       {"WARN", false, tools::log::Level::kWarning}, {"loud", false, tools::log::Level::kInfo},
       {"error", true, tools::log::Level::kDebug},
   };

@@ -1,0 +1,95 @@
+// Starts the real agent executable from a fresh directory, as an installed copy would run, and reads what
+// it leaves there. Shared by the tests that drive the whole process.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ozmo::main::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits up to `limit` for `done`, checking every 20 ms.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The agent started from a fresh directory through a symlink, as an installed copy would be.
+class Agent {
+ public:
+  explicit Agent(const std::vector<std::string>& args) {
+    dir_ = fs::temp_directory_path() /
+           ("ozmo-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::create_symlink(OZMO_KELVO, dir_ / "kelvo");
+    std::vector<std::string> argv_text{(dir_ / "kelvo").string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // The exit status, or -1 when it did not exit in time.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    bool exited = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!exited) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  std::string Stderr() const { return readFile(dir_ / "stderr"); }
+  std::string Log() const { return readFile(dir_ / "ozmo-agent.log"); }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace ozmo::main::testkit
