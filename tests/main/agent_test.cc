@@ -26,6 +26,7 @@ TEST(AgentCommandLine, ErrorsEndTheProcess) {
       {{"-heartbeat.period=5x"}, 2, "invalid value \"5x\" for flag -heartbeat.period: parse error\n"},
       {{"-log.size", "ten"}, 2, "invalid value \"ten\" for flag -log.size: parse error\n"},
       {{"-log.size"}, 2, "flag needs an argument: -log.size\n"},
+      {{"-heartbeat.period=0s"}, 2, "invalid value \"0s\" for flag -heartbeat.period: must be positive\n"},
       {{}, 1, "level=error msg=\"less --transport.endpoint argument, ozmo agent will exit\"\n"},
       {{"--transport.endpoint=example"},
        1,
