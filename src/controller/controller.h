@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/taskgroup.h"
 #include "service/lifecycle.h"
 #include "tools/result.h"
 #include "tools/signal.h"
+#include "tools/taskgroup.h"
 #include "transport/transport.h"
 
 namespace ozmo::controller {
@@ -89,7 +89,7 @@ class Controller final : public service::LifeCycle, public service::LifeCycle0, 
   uint64_t serving_ = 0;
 
   service::Controller lifecycle_{this};
-  gateway::TaskGroup tasks_;  // Last: walks and events, joined first.
+  tools::TaskGroup tasks_;  // Last: walks and events, joined first.
 };
 
 }  // namespace ozmo::controller

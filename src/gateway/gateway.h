@@ -24,8 +24,8 @@
 #include "gateway/log.h"
 #include "gateway/pool.h"
 #include "gateway/protocol.h"
-#include "gateway/taskgroup.h"
 #include "tools/result.h"
+#include "tools/taskgroup.h"
 
 namespace ozmo::gateway {
 
@@ -111,7 +111,7 @@ class ZgwClient {
   const ZgwConfig& Config() const { return config_; }
   const ZgwClientOptions& Options() const { return options_; }
   const GatewayLog& Log() const { return log_; }
-  TaskGroup& Tasks() { return tasks_; }
+  tools::TaskGroup& Tasks() { return tasks_; }
   ConnectionPool& Pool() { return pool_; }
   std::function<void()> NewConnectCallback() const;
   // The next reqId of the message counter.
@@ -139,7 +139,7 @@ class ZgwClient {
   mutable std::mutex callback_mu_;  // Guards new_connect_callback_.
   std::function<void()> new_connect_callback_;
 
-  TaskGroup tasks_;
+  tools::TaskGroup tasks_;
   ConnectionPool pool_;
 
   std::mutex sleep_mu_;

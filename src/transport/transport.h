@@ -17,10 +17,10 @@
 #include "config/config.h"
 #include "diag/diag.h"
 #include "gateway/gateway.h"
-#include "gateway/taskgroup.h"
 #include "meta/meta.h"
 #include "tools/result.h"
 #include "tools/signal.h"
+#include "tools/taskgroup.h"
 #include "transport/handler.h"
 #include "transport/invoker.h"
 #include "transport/request.h"
@@ -102,7 +102,7 @@ class Transport final : public tools::ShutdownHook {
   std::map<std::string, std::shared_ptr<ZgwRequestHandler>> handlers_;
 
   std::shared_ptr<Gate> gate_;  // Lets the client's new-connection tasks reach this transport.
-  gateway::TaskGroup tasks_;    // Last: the close calls, joined first.
+  tools::TaskGroup tasks_;      // Last: the close calls, joined first.
 };
 
 namespace internal {

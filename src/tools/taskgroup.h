@@ -1,8 +1,9 @@
-// A group of tasks that are joined rather than detached: the reader tasks of the connections and the short
-// tasks of the client (reply writes, heartbeat echoes, the new-connection callback). The client's
-// destructor joins them all, so no task outlives the state it uses. Safe for concurrent use.
+// A group of tasks that are joined rather than detached: the gateway's reader and reply tasks, the service
+// controller's walks and events, the transport's close call. The owner's destructor joins them all, so no
+// task outlives the state it uses. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace ozmo::gateway {
+namespace ozmo::tools {
 
 class TaskGroup {
  public:
@@ -44,4 +45,4 @@ class TaskGroup {
   bool closed_ = false;
 };
 
-}  // namespace ozmo::gateway
+}  // namespace ozmo::tools

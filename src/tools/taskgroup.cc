@@ -1,4 +1,4 @@
-#include "gateway/taskgroup.h"
+#include "tools/taskgroup.h"
 
 #include <atomic>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "tools/panic.h"
 #include "tools/stack.h"
 
-namespace ozmo::gateway {
+namespace ozmo::tools {
 
 TaskGroup::~TaskGroup() { JoinAll(); }
 
@@ -19,12 +19,12 @@ bool TaskGroup::Spawn(std::string name, std::function<void()> body) {
   try {
     std::thread t([name = std::move(name), body = std::move(body), done] {
       tools::SetThreadName(name);
-      tools::Guarded(body);
+      Guarded(body);
       done->store(true, std::memory_order_release);
     });
     tasks_.push_back(Task{std::move(t), std::move(done)});
   } catch (const std::system_error& e) {
-    tools::log::Error("start task {}: {}", name, e.what());
+    log::Error("start task {}: {}", name, e.what());
     return false;
   }
   return true;
@@ -59,4 +59,4 @@ size_t TaskGroup::Size() {
   return tasks_.size();
 }
 
-}  // namespace ozmo::gateway
+}  // namespace ozmo::tools
