@@ -105,7 +105,7 @@ tools::Result<void> Listener::Start(const std::string& host, int port) {
       return;
     }
     Request r{req.method, req.path, {}, req.body};
-    for (const auto& [k, v] : req.params) r.params[k] = v;
+    for (const auto& [k, v] : req.params) r.params.try_emplace(k, v);  // A repeated field: the first value.
     Reply reply;
     try {
       reply = handler(r);

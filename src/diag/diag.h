@@ -20,7 +20,7 @@ inline constexpr const char* kHost = "127.0.0.1";
 struct Request {
   std::string method;
   std::string path;
-  std::map<std::string, std::string> params;  // Query and form parameters.
+  std::map<std::string, std::string> params;  // Query and form parameters; of a repeated one, the first.
   std::string body;
 };
 
