@@ -12,21 +12,18 @@ cp -f build/kelvo run/kelvo
 
 port=${OZMO_PORT:-19528}
 control=${OZMO_CONTROL_PORT:-19529}
-build/ozmo-devserver --port "$port" --control-port "$control" --out run/devserver-out &
+# The server runs in a session of its own, so Ctrl-C reaches only the agent: the agent says goodbye to a
+# server that is still there, and the script stops the server afterwards.
+setsid build/ozmo-devserver --port "$port" --control-port "$control" --out run/devserver-out &
 server=$!
 agent=
-stop() {
-  [ -n "$agent" ] && kill -TERM "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-  kill -TERM "$server" 2>/dev/null
-  wait "$server" 2>/dev/null || true
-}
-trap 'stop; exit 0' INT TERM
+trap '[ -n "$agent" ] && kill -INT "$agent" 2>/dev/null' INT TERM
 sleep 0.5
 
 echo "== starting run/kelvo against 127.0.0.1:$port (its log: run/ozmo-agent.log; Ctrl-C stops both)"
-echo "   from another terminal: build/ozmo-devserver --control-port $control ping | switch stop logstash | status"
+echo "   from another terminal: build/ozmo-devserver --control-port $control ping | switch stop collector.sar | status"
 run/kelvo --transport.endpoint="127.0.0.1:$port" --transport.secure=false --heartbeat.period=5s "$@" &
 agent=$!
-wait "$agent" || true
-agent=
-stop
+while kill -0 "$agent" 2>/dev/null; do wait "$agent" || true; done
+kill -TERM "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
