@@ -5,24 +5,28 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
-#include <link.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "tools/fd.h"
 
 namespace ozmo::tools {
 namespace {
@@ -115,9 +119,19 @@ class ProgramSymbols {
   };
 
   ProgramSymbols() {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, 4, ELFMAG) != 0) return;
+    // Mapped, not read: only the section headers and the two tables are touched, not the whole program.
+    UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return;
+    struct Unmap {
+      void* p;
+      size_t n;
+      ~Unmap() { ::munmap(p, n); }
+    } unmap{map, static_cast<size_t>(st.st_size)};
+    std::string_view image(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+    if (image.size() < sizeof(Elf64_Ehdr) || image.substr(0, 4) != ELFMAG) return;
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof(eh));
     if (eh.e_shoff == 0 || eh.e_shoff + uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr) > image.size()) return;
@@ -126,7 +140,8 @@ class ProgramSymbols {
     for (const auto& sh : sections) {
       if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
       const auto& strtab = sections[sh.sh_link];
-      if (sh.sh_offset + sh.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size()) return;
+      if (sh.sh_offset + sh.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size())
+        return;
       names_.assign(image.data() + strtab.sh_offset, strtab.sh_size);
       names_.push_back('\0');
       for (size_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
