@@ -455,9 +455,18 @@ tools::Result<size_t> NetConn::Impl::writeStep(const char* data, size_t n, short
 
 tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_point deadline) {
   size_t off = 0;
+  // A TLS record that could not go out whole stays inside the session, and the next SSL_write would send
+  // it first, whatever that write's own data.
+  bool record_pending = false;
   auto fail = [&](tools::Error e) -> tools::Result<void> {
-    if (off > 0 && off < data.size() && !closed.load()) {
-      // Part of a message went out: nothing sent after it could be read, so end the stream.
+    bool session_failed = false;
+    if (ssl) {
+      std::lock_guard lock(ssl_mu);
+      session_failed = ssl_fatal;
+    }
+    if ((record_pending || session_failed || (off > 0 && off < data.size())) && !closed.load()) {
+      // Part of a message went out, or waits half-sent in a session nobody can use again: nothing sent
+      // after it could be read, so end the stream (which also ends a reader waiting on a quiet peer).
       cut.store(true);
       ::shutdown(fd.get(), SHUT_RDWR);
     }
@@ -469,6 +478,7 @@ tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_p
     auto step = writeStep(data.data() + off, data.size() - off, want);
     if (!step) return fail(step.error());
     off += *step;
+    if (ssl) record_pending = *step == 0 && want != 0;
     if (want == 0) continue;
     // Incoming records are the reader's to consume; look again soon rather than waiting for them.
     auto until = want == POLLIN ? std::min(deadline, Clock::now() + std::chrono::milliseconds(10)) : deadline;

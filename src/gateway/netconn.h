@@ -50,8 +50,8 @@ class NetConn : public ByteSource {
 
   // Sends all of `data` or fails: "write: broken pipe" when the peer has gone, "write: i/o timeout" after
   // the write deadline, "use of closed network connection" after Close. A write that fails after part of
-  // `data` went out leaves the stream cut inside a message, so it shuts the stream down: the reader sees
-  // the end and the connection is replaced.
+  // `data` went out (with TLS: or with a record of it left in the session) leaves the stream cut inside a
+  // message, so it shuts the stream down: the reader sees the end and the connection is replaced.
   tools::Result<void> Write(std::string_view data);
 
   // Ends the stream and wakes the reader and writers. Idempotent.

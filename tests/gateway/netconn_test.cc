@@ -289,6 +289,55 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A TLS write that times out leaves its record half-sent inside the session. A later write would send that
+// stale record first, delivering a message reported as failed and breaking the framing of the next, so
+// the stream must be shut down instead.
+TEST_F(Pki, TlsWriteThatTimesOutShutsTheStreamDown) {
+  FakeGateway server(TlsServer());
+  std::atomic<bool> release{false};
+  server.SetResponder([&](int, const ZgwMessage&) {
+    // The server stops reading until released (bounded).
+    for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return FakeGateway::Action::Silent();
+  });
+  DialOptions d = Dial("127.0.0.1", server.port(), true, pki_->ca_file);
+  d.write_timeout = milliseconds(200);
+  auto dialed = NetConn::Dial(d);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  NetConn& conn = **dialed;
+  ASSERT_TRUE(conn.Write(Heartbeat(1).Encode().bytes));  // Blocks the server's reader.
+  ASSERT_TRUE(server.WaitFor([&] { return server.received().size() == 1; }));
+
+  // Messages of one TLS record each, until one times out.
+  uint64_t failed_id = 0;
+  std::string text;
+  for (uint64_t id = 2; id < 2000 && failed_id == 0; ++id) {
+    ZgwMessage m = Heartbeat(id);
+    m.SetBody(std::string(16000, 'b'));
+    if (auto ok = conn.Write(m.Encode().bytes); !ok) {
+      failed_id = id;
+      text = ok.error().text();
+    }
+  }
+  ASSERT_NE(failed_id, 0u);
+  EXPECT_NE(text.find("i/o timeout"), std::string::npos) << text;
+
+  release.store(true);
+  ZgwMessage marker = Heartbeat(5000);
+  marker.SetBody(std::string(20000, 'm'));
+  const bool marker_sent = static_cast<bool>(conn.Write(marker.Encode().bytes));
+  EXPECT_FALSE(marker_sent);  // The stream was cut by the time-out.
+  // The server sees the end of the stream without our Close.
+  const bool ended = server.WaitFor([&] { return server.open() == 0; }, milliseconds(2000));
+  EXPECT_TRUE(ended);
+  conn.Close();
+  ASSERT_TRUE(server.WaitFor([&] { return server.open() == 0; }));
+  for (const auto& r : server.received()) {
+    EXPECT_LT(r.message.ReqId(), failed_id) << "a message whose write failed arrived";
+    if (r.message.ReqId() == 5000) EXPECT_EQ(r.message.Body(), marker.Body());
+  }
+}
+
 // Many writers and one reader on one TLS connection: every message arrives whole and every echo decodes.
 TEST_F(Pki, ConcurrentWritersAndAReaderShareOneTlsStream) {
   FakeGateway server(TlsServer());
