@@ -21,8 +21,8 @@ tools::Result<int> openRead(const std::string& path) {
 }
 
 // Reads `fd` from offset 0 until end of file or until more than `limit` bytes are in `out`; `*over` tells
-// which. A read shorter than the room offered ends the file: kernel files hand out all they have in one
-// read as long as it fits, and regular files do, so a cycle usually costs one read per file.
+// which. Only a read of 0 bytes ends the file: kernel tables of many records (interfaces, disks, mounts)
+// hand out about one page per read, however much room is offered.
 tools::Result<void> readUpTo(int fd, const std::string& path, std::string& out, size_t limit, bool* over) {
   *over = false;
   out.resize(std::max(out.capacity(), kMinBuffer));
@@ -42,7 +42,7 @@ tools::Result<void> readUpTo(int fd, const std::string& path, std::string& out, 
       *over = true;
       break;
     }
-    if (static_cast<size_t>(n) < room) break;
+    if (n == 0) break;
   }
   out.resize(used);
   return {};
