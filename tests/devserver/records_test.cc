@@ -106,10 +106,6 @@ TEST(DottedIp, ReadsTheLow32Bits) {
   EXPECT_EQ(DottedIp(0x1ffffffffull), "255.255.255.255");
 }
 
-TEST(Quote, EscapesWhatWouldBreakALine) {
-  EXPECT_EQ(Quote("a \"b\" \\ c\n\t\x01"), R"("a \"b\" \\ c\n\t\x01")");
-}
-
 TEST(DumpLine, ReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(DumpLine(nlohmann::json("a\xff")), "\"a\xef\xbf\xbd\"");
 }

@@ -6,6 +6,7 @@
 
 #include "devserver/server.h"
 #include "tools/stack.h"
+#include "tools/text.h"
 
 namespace ozmo::devserver {
 
@@ -48,7 +49,7 @@ tools::Result<CallRequest> parseCall(const std::string& body) {
     if (auto params = doc.find("params"); params != doc.end() && !params->is_null()) {
       if (!params->is_object()) return tools::Fail("\"params\" must be an object of strings");
       for (const auto& [key, value] : params->items()) {
-        if (!value.is_string()) return tools::Failf("param {} is not a string", Quote(key));
+        if (!value.is_string()) return tools::Failf("param {} is not a string", tools::QuoteString(key));
         call.params[key] = value.get<std::string>();
       }
     }

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "tools/text.h"
+
 namespace ozmo::devserver {
 
 namespace {
@@ -40,7 +42,8 @@ Outcome failed(int code, const std::string& error, std::string summary) {
 std::string cidNote(const AgentRequest& request, const std::string& cid) {
   auto it = request.headers.find("cid");
   if (it == request.headers.end()) return " (no cid header)";
-  if (it->second != cid) return fmt::format(" (cid header {} is not {})", Quote(it->second), cid);
+  if (it->second != cid)
+    return fmt::format(" (cid header {} is not {})", tools::QuoteString(it->second), cid);
   return "";
 }
 
@@ -56,9 +59,10 @@ Outcome connect(const AgentRequest& request, AgentStats& stats) {
   for (auto name : kConnectParams) {
     if (p.count(std::string(name)) == 0) missing += (missing.empty() ? "" : ",") + std::string(name);
   }
-  std::string summary = fmt::format("vpcId={} ip={} pid={} v={} host={} mode={} -> cid {} (handshake #{})",
-                                    Quote(stats.vpc_id), stats.ip, stats.pid, stats.version,
-                                    Quote(stats.host), get(p, "agentMode"), stats.cid, stats.handshakes);
+  std::string summary =
+      fmt::format("vpcId={} ip={} pid={} v={} host={} mode={} -> cid {} (handshake #{})",
+                  tools::QuoteString(stats.vpc_id), stats.ip, stats.pid, stats.version,
+                  tools::QuoteString(stats.host), get(p, "agentMode"), stats.cid, stats.handshakes);
   if (!missing.empty()) summary += " missing params: " + missing;
   return succeeded(std::move(summary), nlohmann::json{{"cid", stats.cid}});
 }
@@ -78,7 +82,7 @@ Outcome logPush(std::string_view handler, const AgentRequest& request, AgentStat
   size_t said = 0;
   auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), said);
   if (ec != std::errc() || end != size.data() + size.size() || said != lines->size()) {
-    summary += fmt::format(" size param {} does not match", Quote(size));
+    summary += fmt::format(" size param {} does not match", tools::QuoteString(size));
   }
   if (did.empty()) summary += " (no did header)";
   Outcome out = succeeded(std::move(summary));
@@ -119,13 +123,14 @@ Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, Ag
   }
   if (handler == kAgentEvent) {
     ++stats.events;
-    stats.last_event = fmt::format("{} {}", get(p, "event"), Quote(get(p, "reason")));
-    return succeeded(fmt::format("event={} reason={}", get(p, "event"), Quote(get(p, "reason"))));
+    stats.last_event = fmt::format("{} {}", get(p, "event"), tools::QuoteString(get(p, "reason")));
+    return succeeded(
+        fmt::format("event={} reason={}", get(p, "event"), tools::QuoteString(get(p, "reason"))));
   }
   if (handler == kUpgradeCallback) {
     return succeeded(fmt::format("status={} old={} new={} curr={} type={} message={}", get(p, "status"),
                                  get(p, "oldVersion"), get(p, "newVersion"), get(p, "currVersion"),
-                                 get(p, "type"), Quote(get(p, "message"))));
+                                 get(p, "type"), tools::QuoteString(get(p, "message"))));
   }
   if (handler == kClose)
     return succeeded(fmt::format("cid={} says goodbye{}", stats.cid, cidNote(request, stats.cid)));

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tools/text.h"
+
 namespace ozmo::devserver {
 
 namespace {
@@ -35,7 +37,8 @@ tools::Result<StringMap> stringMap(const json& value, std::string_view name) {
   if (!value.is_object()) return tools::Failf("\"{}\" is not an object but {}", name, value.type_name());
   for (const auto& [key, item] : value.items()) {
     if (!item.is_string()) {
-      return tools::Failf("\"{}\" member {} is not a string but {}", name, Quote(key), item.type_name());
+      return tools::Failf("\"{}\" member {} is not a string but {}", name, tools::QuoteString(key),
+                          item.type_name());
     }
     out[key] = item.get<std::string>();
   }
@@ -134,37 +137,6 @@ std::string CidFor(std::string_view vpc_id, std::string_view ip) {
 std::string DottedIp(uint64_t number) {
   return fmt::format("{}.{}.{}.{}", (number >> 24) & 0xff, (number >> 16) & 0xff, (number >> 8) & 0xff,
                      number & 0xff);
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 std::string DumpLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -23,6 +23,7 @@
 #include "devserver/recorder.h"
 #include "gateway/protocol.h"
 #include "tools/stack.h"
+#include "tools/text.h"
 #include "tools/uuid.h"
 
 namespace ozmo::devserver {
@@ -66,7 +67,7 @@ std::string cut(std::string_view text) {
 
 std::string paramsText(const StringMap& params) {
   std::string out;
-  for (const auto& [key, value] : params) out += fmt::format(" {}={}", key, Quote(value));
+  for (const auto& [key, value] : params) out += fmt::format(" {}={}", key, tools::QuoteString(value));
   return out;
 }
 
@@ -302,7 +303,7 @@ bool Server::Impl::dispatch(Connection& c, ZgwMessage& msg) {
   }
   if (type == gateway::kMessageTypeHeartbeat && direction == gateway::kDirectionResponse) return true;
   print(fmt::format("conn {} dropped a message of type {} direction {} handler {}", c.id, type, direction,
-                    Quote(msg.HandlerName())));
+                    tools::QuoteString(msg.HandlerName())));
   return true;
 }
 
@@ -397,7 +398,7 @@ void Server::Impl::deliverReply(Connection& c, ZgwMessage& msg) {
     }
   }
   print(fmt::format("conn {} reply reqId={} handler {} matches no waiting call; dropped", c.id, msg.ReqId(),
-                    Quote(msg.HandlerName())));
+                    tools::QuoteString(msg.HandlerName())));
 }
 
 Server::Server(ServerOptions options, std::ostream& out)
