@@ -31,15 +31,10 @@ tools::Result<std::unique_ptr<Heartbeat>> Heartbeat::New(std::chrono::nanosecond
 Heartbeat::Heartbeat(std::chrono::nanoseconds period, transport::Transport& transport, SnapshotList& history)
     : period_(period), transport_(transport), history_(history) {}
 
-Heartbeat::~Heartbeat() {
-  (void)Controller.Stop();
-  if (task_.joinable()) task_.join();
-}
+Heartbeat::~Heartbeat() { (void)Controller.Stop(); }
 
 tools::Result<void> Heartbeat::DoStart() {
-  // The task of an earlier run saw its context cancelled; it ends at once unless a call is in progress.
-  if (task_.joinable()) task_.join();
-  task_ = std::jthread([this, ctx = Controller.Ctx()] { run(ctx); });
+  worker_.Launch(Controller.Ctx(), [this](const service::Context& ctx) { run(ctx); });
   const meta::Meta& info = transport_.info();
   log::Info("[heartbeat] start successfully. cid: {}, ver: {}, vpcId: {}", info.Cid(), info.Version,
             info.VpcId);
@@ -48,13 +43,14 @@ tools::Result<void> Heartbeat::DoStart() {
 
 tools::Result<void> Heartbeat::DoStop() {
   log::Info("[heartbeat] stopped");
+  worker_.Stop();
   return {};
 }
 
-void Heartbeat::run(std::shared_ptr<service::Context> ctx) {
+void Heartbeat::run(const service::Context& ctx) {
   tools::SetThreadName("heartbeat");
   tools::Guarded([&] {
-    service::Ticker ticker(*ctx, period_);
+    service::Ticker ticker(ctx, period_);
     while (ticker.Wait()) sendHeartbeat();
   });
 }

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "service/lifecycle.h"
+#include "service/worker.h"
 #include "tools/limitedlist.h"
 #include "tools/result.h"
 #include "transport/transport.h"
@@ -70,7 +70,7 @@ class Heartbeat final : public service::LifeCycle, public service::LifeCycle0 {
  private:
   Heartbeat(std::chrono::nanoseconds period, transport::Transport& transport, SnapshotList& history);
   void record(bool success);
-  void run(std::shared_ptr<service::Context> ctx);
+  void run(const service::Context& ctx);
 
   const std::chrono::nanoseconds period_;  // Constant after construction.
   transport::Transport& transport_;
@@ -80,7 +80,7 @@ class Heartbeat final : public service::LifeCycle, public service::LifeCycle0 {
   service::Controller Controller{this};
 
  private:
-  std::jthread task_;  // Last: joined before the members it uses go. Replaced only in DoStart.
+  service::Worker worker_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::heartbeat
