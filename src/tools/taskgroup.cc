@@ -17,13 +17,13 @@ bool TaskGroup::Spawn(std::string name, std::function<void()> body) {
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([name = std::move(name), body = std::move(body), done] {
+    std::thread t([name, body = std::move(body), done] {
       tools::SetThreadName(name);
       Guarded(body);
       done->store(true, std::memory_order_release);
     });
     tasks_.push_back(Task{std::move(t), std::move(done)});
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // No thread (std::system_error), or no memory for one.
     log::Error("start task {}: {}", name, e.what());
     return false;
   }
