@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "devserver/records.h"
 #include "support/fake_gateway.h"
@@ -310,19 +312,23 @@ TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
     if (m.HandlerName() == "connect") answer["Result"] = {{"cid", "cid-" + std::to_string(++handshakes)}};
     return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, answer.dump()));
   });
+  LogCapture logs;
   Agent agent(gateway.port());
   ASSERT_TRUE(agent.transport);
   ASSERT_TRUE(agent.transport->Start());
   // Start dials slot 0, whose handshake dials slot 1, whose handshake finds both open: three in all.
   ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 2 && CallsOf(gateway, "connect") == 3; }));
-  ASSERT_TRUE(Eventually([&] { return handshakes == 3; }));
+  // All three answered on the agent's side too, so none is retried after the close below.
+  ASSERT_TRUE(Eventually([&] { return logs.Count("Start transport service successfully.") == 3; }));
+  ASSERT_EQ(handshakes, 3);
 
-  // A lost connection is dialled again by the next calls, and the new one brings a handshake.
+  // A lost connection is dialled again by a later call, and the new one brings a handshake. Until the
+  // agent has seen the close, a call may still go to the old connection and be retried on the other.
   ASSERT_TRUE(gateway.CloseConnection(0));
-  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.open() == 1; }));
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 50 && gateway.accepted() < 3; ++i) {
     Request request = NewRequest(agent.info);
     (void)agent.transport->Invoke(NewUri("heartbeat", NoCompress, agent.info), request);
+    if (gateway.accepted() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 3 && CallsOf(gateway, "connect") == 4; }));
   std::string last_connect;
