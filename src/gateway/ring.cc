@@ -15,9 +15,13 @@ std::vector<uint32_t> slots(uint32_t size) {
 ring::ring(uint32_t size) : values_(slots(size)) {}
 
 uint32_t ring::Next() {
-  index_.fetch_add(1);
-  if (index_.load() > kRingResetAbove) index_.store(0);
-  return values_[index_.load() % values_.size()];
+  // Each caller works on the value its own increment produced, so two at once never share a turn.
+  uint32_t index = index_.load();
+  uint32_t next;
+  do {
+    next = index + 1 > kRingResetAbove ? 0 : index + 1;
+  } while (!index_.compare_exchange_weak(index, next));
+  return values_[next % values_.size()];
 }
 
 }  // namespace ozmo::gateway

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -20,20 +21,34 @@ TEST(Ring, TwoSlotsAlternateAndRestartPastTenThousand) {
   EXPECT_EQ(r.Index(), 1u);
 }
 
-TEST(Ring, ConcurrentUseStaysInRange) {
+TEST(Ring, ConcurrentCallersEachTakeTheirOwnTurn) {
+  constexpr int kThreads = 4, kCalls = 6000;
   ring r(2);
-  std::vector<std::thread> threads;
+  std::atomic<int> per_slot[2] = {0, 0};
   std::atomic<int> bad{0};
-  for (int t = 0; t < 4; ++t) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 6000; ++i) {
-        if (r.Next() > 1) bad.fetch_add(1);
+      for (int i = 0; i < kCalls; ++i) {
+        const uint32_t slot = r.Next();
+        if (slot > 1) {
+          bad.fetch_add(1);
+        } else {
+          per_slot[slot].fetch_add(1);
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_LE(r.Index(), kRingResetAbove + 4);
+
+  // No turn is lost or shared: the totals and the counter are those of the same calls made one by one.
+  ring one_by_one(2);
+  int want[2] = {0, 0};
+  for (int i = 0; i < kThreads * kCalls; ++i) ++want[one_by_one.Next()];
+  EXPECT_EQ(per_slot[0].load(), want[0]);
+  EXPECT_EQ(per_slot[1].load(), want[1]);
+  EXPECT_EQ(r.Index(), one_by_one.Index());
 }
 
 }  // namespace
