@@ -1,7 +1,7 @@
 // The agent against the development server, end to end: registration, heartbeats, server commands, the
 // data files and the goodbye at shutdown.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,11 +18,21 @@ namespace {
 using namespace testkit;
 using nlohmann::json;
 
+// The whole lines of `file`. Its writer may be in the middle of appending one, whose start is already
+// there: that last piece without its line end is left out.
+std::vector<std::string> lines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::string text = readFile(file);
+  text.erase(text.rfind('\n') + 1);  // Everything when no line has ended yet.
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // The requests the server recorded, in arrival order.
 std::vector<json> recorded(const fs::path& out) {
   std::vector<json> requests;
-  std::istringstream lines(readFile(out / "requests.jsonl"));
-  for (std::string line; std::getline(lines, line);) requests.push_back(json::parse(line));
+  for (const std::string& line : lines(out / "requests.jsonl")) requests.push_back(json::parse(line));
   return requests;
 }
 
@@ -32,13 +42,6 @@ std::vector<json> recordedFor(const fs::path& out, const std::string& handler) {
     if (r["handler"] == handler) found.push_back(r);
   }
   return found;
-}
-
-std::vector<std::string> lines(const fs::path& file) {
-  std::vector<std::string> out;
-  std::istringstream in(readFile(file));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGoodbye) {
@@ -52,7 +55,7 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
                "--heartbeat.period=1s"});
 
   // Registration: the connect call carries the host's params; its cid comes back in later headers.
-  ASSERT_TRUE(eventually([&] { return recordedFor(out, "heartbeat").size() >= 3; }, 15s)) << agent.Stderr();
+  ASSERT_TRUE(eventually([&] { return recordedFor(out, "heartbeat").size() >= 3; }, 45s)) << agent.Stderr();
   auto connects = recordedFor(out, "connect");
   ASSERT_FALSE(connects.empty());
   const json& first = connects.front();
@@ -60,8 +63,7 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
   for (const char* header : {"pid", "v", "type", "rid"})
     EXPECT_TRUE(first["headers"].contains(header)) << header;
   EXPECT_EQ(first["params"].size(), 18u) << first["params"].dump();
-  for (const char* param :
-       {"ip", "vpcId", "pid", "v", "cpuNum", "memSize", "osVersion", "disk", "uptime"}) {
+  for (const char* param : {"ip", "vpcId", "pid", "v", "cpuNum", "memSize", "osVersion", "disk", "uptime"}) {
     EXPECT_TRUE(first["params"].contains(param)) << param;
   }
   const std::string cid = first["cid"];
@@ -69,35 +71,36 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
   EXPECT_EQ(heartbeat["headers"]["cid"], cid);
 
   // Server commands.
-  auto ping = server.CallAgent("ping", {}, cid, 5s);
+  auto ping = server.CallAgent("ping", {}, cid, 20s);
   ASSERT_TRUE(ping) << ping.error().text();
   EXPECT_EQ(*ping, R"({"Code":200,"Success":true,"Error":"","Result":"success"})");
-  auto unknown = server.CallAgent("switch", {{"cmd", "restart"}, {"name", "x"}}, cid, 5s);
+  auto unknown = server.CallAgent("switch", {{"cmd", "restart"}, {"name", "x"}}, cid, 20s);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(json::parse(*unknown)["Code"], 517);
   EXPECT_EQ(json::parse(*unknown)["Error"], "not find switch command: restart");
 
   // The data files beside the program: two sar cycles (10 s apart) and the other two collectors.
   const fs::path metric = agent.Dir() / "metric";
-  ASSERT_TRUE(eventually([&] { return lines(metric / "default-sar").size() >= 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return lines(metric / "default-sar").size() >= 2; }, 45s));
   auto sar = lines(metric / "default-sar");
   EXPECT_NE(sar[0].find("||mem:"), std::string::npos)
       << "the first line has an empty CPU section: " << sar[0];
   EXPECT_NE(sar[1].find("|cpu:"), std::string::npos) << sar[1];
   for (const char* section : {"|mem:", "|load:", "|partition@"})
     EXPECT_NE(sar[1].find(section), std::string::npos);
+  // Written on the same ten-second schedule, but by a task of its own.
+  ASSERT_TRUE(eventually([&] { return !lines(metric / "default-process").empty(); }, 20s));
   auto process = lines(metric / "default-process");
-  ASSERT_FALSE(process.empty());
   EXPECT_NE(process[0].find("@#"), std::string::npos);
   // Its first cycle may come before the process walker's first snapshot; the next one has it.
-  ASSERT_TRUE(eventually([&] { return !lines(metric / "default-network").empty(); }, 15s));
+  ASSERT_TRUE(eventually([&] { return !lines(metric / "default-network").empty(); }, 30s));
   auto network = lines(metric / "default-network");
   // The agent's own connections to the server are among them.
   EXPECT_NE(network.back().find("|127.0.0.1|" + std::to_string(server.port()) + "|"), std::string::npos)
       << network.back();
 
   // Stopping one service stops the group and reports it; starting it again restarts the group.
-  auto stop = server.CallAgent("switch", {{"cmd", "stop"}, {"name", "collector.sar"}}, cid, 5s);
+  auto stop = server.CallAgent("switch", {{"cmd", "stop"}, {"name", "collector.sar"}}, cid, 20s);
   ASSERT_TRUE(stop);
   EXPECT_EQ(json::parse(*stop)["Code"], 200);
   ASSERT_TRUE(eventually([&] { return !recordedFor(out, "agentEvent").empty(); }));
@@ -105,10 +108,12 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
   EXPECT_EQ(event["params"]["event"], "stop");
   EXPECT_EQ(event["params"]["reason"], "stop collector.sar service by server command executed successfully.");
 
-  // SIGTERM: the goodbye call, then exit 0.
+  // SIGTERM: the goodbye call, then exit 0. The server records the call on its own thread, which may
+  // still be at it when the agent is gone.
+  ASSERT_TRUE(eventually([&] { return agent.CatchesStopSignals(); }));
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
-  EXPECT_FALSE(recordedFor(out, "close").empty());
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_TRUE(eventually([&] { return !recordedFor(out, "close").empty(); }, 10s));
   EXPECT_NE(agent.Log().find("received SIGINT/SIGTERM, exit"), std::string::npos);
   server.Stop();
   fs::remove_all(out);
@@ -120,29 +125,46 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
 namespace ozmo::main {
 namespace {
 
-// A loopback port that was free a moment ago.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port kept bound but not listening: connections to it are refused, and no other socket of
+// the machine (another test's server, an outgoing connection's local end) can take it meanwhile.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~ReservedPort() { Release(); }
+  uint16_t port() const { return port_; }
+  // Frees the port for the server that is to listen on it.
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 TEST(AgentAgainstDevServer, WithoutTheServerExitsOneButInDebugModeRegistersOnceItComesUp) {
-  const uint16_t port = freePort();
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
+  ASSERT_NE(port, 0);
   const std::string endpoint = "--transport.endpoint=127.0.0.1:" + std::to_string(port);
 
   Agent strict({endpoint, "--transport.secure=false"});
-  EXPECT_EQ(strict.Wait(15s), 1);
+  EXPECT_EQ(strict.Wait(), 1);
   EXPECT_NE(strict.Stderr().find("ozmo agent will exit\""), std::string::npos) << strict.Stderr();
 
   Agent patient({endpoint, "--transport.secure=false", "--heartbeat.period=1s", "--debug"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(patient.Dir() / "ozmo-agent.log"); }, 15s)) << patient.Stderr();
+  ASSERT_TRUE(eventually([&] { return fs::exists(patient.Dir() / "ozmo-agent.log"); })) << patient.Stderr();
   EXPECT_TRUE(patient.Running());
 
   fs::path out = fs::temp_directory_path() / ("ozmo-e2e-late-" + std::to_string(::getpid()));
@@ -150,10 +172,12 @@ TEST(AgentAgainstDevServer, WithoutTheServerExitsOneButInDebugModeRegistersOnceI
   std::ostringstream server_log;
   devserver::Server server({.port = port, .control_port = -1, .out_dir = out.string(), .quiet = true},
                            server_log);
+  reserved.Release();
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(eventually([&] { return !recordedFor(out, "connect").empty(); }, 15s)) << patient.Log();
+  EXPECT_TRUE(eventually([&] { return !recordedFor(out, "connect").empty(); })) << patient.Log();
+  ASSERT_TRUE(eventually([&] { return patient.CatchesStopSignals(); }));
   patient.Signal(SIGTERM);
-  EXPECT_EQ(patient.Wait(10s), 0);
+  EXPECT_EQ(patient.Wait(), 0);
   server.Stop();
   fs::remove_all(out);
 }

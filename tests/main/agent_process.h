@@ -31,9 +31,10 @@ inline std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// Waits up to `limit` for `done`, checking every 20 ms.
+// Waits up to `limit` for `done`, checking every 20 ms. The default is generous: a sanitizer build of the
+// agent on a loaded machine starts far slower than the usual few hundred milliseconds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(20ms);
@@ -73,7 +74,7 @@ class Agent {
   }
 
   // The exit status, or -1 when it did not exit in time.
-  int Wait(std::chrono::milliseconds limit = 10s) {
+  int Wait(std::chrono::milliseconds limit = 30s) {
     int status = 0;
     bool exited = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!exited) return -1;
@@ -81,6 +82,20 @@ class Agent {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool Running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Whether the agent has its SIGINT, SIGQUIT and SIGTERM handlers in place. It installs them only once
+  // start-up is over (after the listener and the services are up); a signal sent before then ends it with
+  // the default action instead of a clean shutdown.
+  bool CatchesStopSignals() const {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      const unsigned long long want =
+          (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
+      return (caught & want) == want;
+    }
+    return false;
+  }
   void Signal(int sig) const { ::kill(pid_, sig); }
   std::string Stderr() const { return readFile(dir_ / "stderr"); }
   std::string Log() const { return readFile(dir_ / "ozmo-agent.log"); }

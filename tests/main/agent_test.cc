@@ -65,6 +65,9 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   ASSERT_TRUE(eventually([&] { return !listeners(diag::kPort).empty(); })) << agent.Stderr();
   ASSERT_TRUE(agent.Running());
   EXPECT_EQ(listeners(diag::kPort), std::vector<std::string>{"0100007F:4C47"}) << "loopback only";
+  // The listener comes up just before the main task settles into its wait for signals: only once that
+  // wait has begun do the stacks show it and do signals reach the handlers.
+  ASSERT_TRUE(eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
 
   httplib::Client client(diag::kHost, diag::kPort);
   client.set_read_timeout(10, 0);
@@ -99,6 +102,7 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
             std::string::npos)
       << no_endpoint.Stderr();
   ASSERT_TRUE(eventually([&] { return !listeners(diag::kPort).empty(); }));
+  ASSERT_TRUE(eventually([&] { return no_endpoint.CatchesStopSignals(); })) << no_endpoint.Stderr();
   no_endpoint.Signal(SIGINT);
   EXPECT_EQ(no_endpoint.Wait(), 0);
 }

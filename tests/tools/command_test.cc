@@ -56,16 +56,17 @@ bool gone(const std::string& pid) {
 
 TEST(RunCommand, TimeoutKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
-  // The background sleep stays in the group and prints its pid first.
-  CommandResult r = sh("sleep 30 & echo $!; wait", 200ms);
+  // The background sleep stays in the group and prints its pid first. The timeout leaves a loaded machine
+  // ample time for that, and still ends the command long before the sleep would.
+  CommandResult r = sh("sleep 30 & echo $!; wait", 2s);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(r.status.ErrorText(), "signal: killed");
-  EXPECT_LT(elapsed, 10s);  // killed, not waited for
+  EXPECT_LT(elapsed, 20s);  // killed, not waited for
   std::string pid = r.output.substr(0, r.output.find('\n'));
   ASSERT_FALSE(pid.empty());
   bool dead = false;
-  for (int i = 0; i < 100 && !dead; ++i) {
+  for (int i = 0; i < 500 && !dead; ++i) {
     dead = gone(pid);
     if (!dead) std::this_thread::sleep_for(20ms);
   }
@@ -88,10 +89,10 @@ TEST(RunCommand, StopRequestKills) {
 
 TEST(RunCommand, DoesNotWaitForBackgroundChildrenHoldingThePipe) {
   auto start = std::chrono::steady_clock::now();
-  CommandResult r = sh("sleep 5 & echo started");
+  CommandResult r = sh("sleep 30 & echo started", 60s);
   EXPECT_TRUE(r.status) << r.status.ErrorText();
   EXPECT_EQ(r.output, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST(RunCommand, OutputIsBounded) {

@@ -83,20 +83,25 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// The line without its time stamp; the time stamp must be now.
-std::string body(const std::string& line) {
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The line without its time stamp, which must lie between `since` (Unix seconds) and now.
+std::string body(const std::string& line, int64_t since) {
   size_t hash = line.find("@#");
   if (hash == std::string::npos) return "no time stamp: " + line;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  EXPECT_NEAR(std::stoll(line.substr(0, hash)), now, 2) << line;
+  const int64_t stamp = std::stoll(line.substr(0, hash));
+  EXPECT_GE(stamp, since) << line;
+  EXPECT_LE(stamp, unixNow()) << line;
   std::string rest = line.substr(hash);
   if (!rest.empty() && rest.back() == '\n') rest.pop_back();
   return rest;
 }
 
 struct Fixture {
+  const int64_t since = unixNow();
   testutil::TempDir dir;
   FixtureFS fs;
   common::BufferFileWriter writer;
@@ -214,7 +219,7 @@ TEST(NetworkCollectorTest, WritesTheConnectionsOfProcess812) {
   EXPECT_TRUE(c.ipv6IsSupported());  // The fixture has self/net/tcp6.
   ASSERT_TRUE(c.Start());
   c.Report();
-  EXPECT_EQ(body(f.output()), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+  EXPECT_EQ(body(f.output(), f.since), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
   EXPECT_TRUE(c.Stop());
 }
 
@@ -231,7 +236,7 @@ TEST(NetworkCollectorTest, SkipsWhatCannotBeReadAndListsSharedSockets) {
   const std::string printed = testing::internal::GetCapturedStdout();
   log::SetSink(nullptr);
   log::SetLevel(log::Level::kInfo);
-  EXPECT_EQ(body(f.output()),
+  EXPECT_EQ(body(f.output(), f.since),
             "@#900@$tcp@^::1|8080|::|0|10@*10.0.0.5|443|10.0.0.9|51000|1@*10.0.0.5|443|10.0.0.9|51000|1@*@!"
             "812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
   EXPECT_NE(logs.str().find("get connections [pid:950] error"), std::string::npos) << logs.str();
@@ -247,7 +252,7 @@ TEST(NetworkCollectorTest, WithoutIPv6OnlyTcpIsRead) {
   Collector c(&w, nullptr, &f.writer, o);
   ASSERT_TRUE(c.Start());
   c.Report();
-  EXPECT_EQ(body(f.output()), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+  EXPECT_EQ(body(f.output(), f.since), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
   EXPECT_EQ(f.fs.table_reads, 2);
 }
 
@@ -275,7 +280,7 @@ TEST(NetworkCollectorTest, OneTableReadPerNamespaceAndCycle) {
   std::istringstream lines(f.output());
   std::string first;
   std::getline(lines, first);
-  EXPECT_EQ(body(first),
+  EXPECT_EQ(body(first, f.since),
             "@#100@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!200@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
 }
 
@@ -285,7 +290,7 @@ TEST(NetworkCollectorTest, LineWithoutConnectionsAndNoLineWithoutProcesses) {
   Collector c(&w, nullptr, &f.writer, f.options());
   ASSERT_TRUE(c.Start());
   c.Report();
-  EXPECT_EQ(body(f.output()), "@#");
+  EXPECT_EQ(body(f.output(), f.since), "@#");
 
   Fixture g;
   process::CachingWalker never_ticked(&w);  // The process collector never refreshed it.
@@ -360,7 +365,7 @@ TEST(NetworkCollectorTest, StartStopStart) {
   o.period = 20ms;
   Collector c(&w, nullptr, &f.writer, o);
   auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 500 && lineCount(f) < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && lineCount(f) < n; ++i) std::this_thread::sleep_for(10ms);
     return lineCount(f);
   };
   ASSERT_TRUE(c.Start());

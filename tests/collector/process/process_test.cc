@@ -31,6 +31,11 @@ class PairWalker : public Walker {
   std::vector<std::pair<Process, Process>> pairs;
 };
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -91,15 +96,17 @@ TEST(ProcessCollectorTest, WritesTheRecordOfProcess4242) {
   // 15 ticks in 10 seconds at 100 ticks a second: 1.5 %; 2500 of 1000000 kB: 0.25 %.
   w.pairs = {{record(4242, 110, 55, 1010.0), record(4242, 100, 50, 1000.0)}};
   Collector c(&w, nullptr, &f.writer, f.options());
+  const int64_t before_start = unixNow();
   ASSERT_TRUE(c.Start());
+  const int64_t started = unixNow();
   EXPECT_EQ(c.clkTck(), 100);
   EXPECT_EQ(c.memTotalKB(), 1000000);
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  EXPECT_NEAR(c.bootTime(), now - 12345, 2);
+  // The fixture's uptime is 12345.67 s.
+  EXPECT_GE(c.bootTime(), before_start - 12346);
+  EXPECT_LE(c.bootTime(), started - 12345);
   ASSERT_TRUE(c.processTopology());
   ASSERT_TRUE(c.processTopology());
+  const int64_t written = unixNow();
   auto got = lines(f.output());
   ASSERT_EQ(got.size(), 2u);
   const std::string record =
@@ -107,7 +114,8 @@ TEST(ProcessCollectorTest, WritesTheRecordOfProcess4242) {
   for (const auto& l : got) {
     size_t hash = l.find("@#");
     ASSERT_NE(hash, std::string::npos) << l;
-    EXPECT_NEAR(std::stoll(l.substr(0, hash)), now, 2);
+    EXPECT_GE(std::stoll(l.substr(0, hash)), started);
+    EXPECT_LE(std::stoll(l.substr(0, hash)), written);
     EXPECT_EQ(l.substr(hash), record);  // The start time stays the same from line to line.
   }
   EXPECT_TRUE(c.Stop());
@@ -271,9 +279,9 @@ TEST(ProcessCollectorTest, FailedStartChecks) {
   }
 }
 
-// Waits, bounded, until the data file has at least `n` lines.
+// Waits, bounded (20 s), until the data file has at least `n` lines.
 size_t waitForLines(const Fixture& f, size_t n) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     size_t have = lines(f.output()).size();
     if (have >= n) return have;
     std::this_thread::sleep_for(10ms);
@@ -297,6 +305,8 @@ TEST(ProcessCollectorTest, StartStopStart) {
   EXPECT_EQ(lines(f.output()).size(), stopped);
   ASSERT_TRUE(c.Start());
   EXPECT_GT(waitForLines(f, stopped + 2), stopped + 1);
+  // Stopped, so that the last line read is not one the task is still appending.
+  ASSERT_TRUE(c.Stop());
   auto got = lines(f.output());
   // The second line onwards pairs each process with its record of the line before.
   EXPECT_NE(got.back().find("@!4242@$1@$"), std::string::npos);
@@ -316,7 +326,7 @@ TEST(ProcessCollectorTest, NonTickingWalkerEndsTheTask) {
   LogCapture logs;
   Collector c(&w, nullptr, &f.writer, o);
   ASSERT_TRUE(c.Start());
-  for (int i = 0; i < 200 && logs.text().find("no ticker, stop") == std::string::npos; ++i) {
+  for (int i = 0; i < 4000 && logs.text().find("no ticker, stop") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(logs.text().find("no ticker, stop"), std::string::npos);

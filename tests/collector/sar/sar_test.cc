@@ -174,10 +174,10 @@ class FakeRegistrar : public common::LogRegistrar {
   std::vector<std::string> calls;
 };
 
-// Waits, bounded, until `done` holds; false when it did not within 5 seconds.
+// Waits, bounded, until `done` holds; false when it did not within 20 seconds.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
