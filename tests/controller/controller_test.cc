@@ -20,6 +20,7 @@ using testsupport::FakeGateway;
 using testsupport::LogCapture;
 using transport::testkit::Agent;
 using transport::testkit::Eventually;
+using transport::testkit::kWait;
 
 const std::vector<std::string> kNames = {"config.check", "logstash", "collector.network", "collector.sar"};
 
@@ -112,14 +113,14 @@ TEST(ControllerTest, GroupStartsInOrderAndShutdownStopsInReverse) {
   services[1].fail_start = "no index file";
   LogCapture logs;
   ASSERT_TRUE(controller->Start());
-  ASSERT_TRUE(controller->WaitIdle(milliseconds(5000)));
+  ASSERT_TRUE(controller->WaitIdle(kWait));
   EXPECT_FALSE(controller->IsStopped());
   EXPECT_EQ(services.journal.Take(), Prefixed("start", kNames));  // A failure does not end the walk.
   EXPECT_EQ(logs.Count("[Controller] start logstash service failed, err: no index file"), 1u);
   EXPECT_EQ(logs.Count("[Controller] start collector.sar service successfully."), 1u);
 
   ASSERT_TRUE(controller->Shutdown());
-  ASSERT_TRUE(controller->WaitIdle(milliseconds(5000)));
+  ASSERT_TRUE(controller->WaitIdle(kWait));
   EXPECT_TRUE(controller->IsStopped());
   EXPECT_EQ(services.journal.Take(),
             Prefixed("stop", {"collector.sar", "collector.network", "logstash", "config.check"}));
@@ -138,7 +139,7 @@ TEST(ControllerTest, WalksRunInTheOrderAskedFor) {
     ASSERT_TRUE(controller->Shutdown());
     ASSERT_TRUE(controller->Start());
     ASSERT_TRUE(controller->Shutdown());
-    ASSERT_TRUE(controller->WaitIdle(milliseconds(5000)));
+    ASSERT_TRUE(controller->WaitIdle(kWait));
     EXPECT_TRUE(services.AllStopped()) << round;
     std::vector<std::string> want;
     for (const char* verb : {"start", "stop", "start", "stop"}) {
@@ -167,7 +168,7 @@ class SwitchTest : public transport::testkit::DevServerFixture {
     controller_ = Controller::NewController(*agent.transport);
     services_ = std::make_unique<Services>(*controller_);
     ASSERT_TRUE(controller_->Start());
-    ASSERT_TRUE(controller_->WaitIdle(milliseconds(5000)));
+    ASSERT_TRUE(controller_->WaitIdle(kWait));
     services_->journal.Take();
   }
   void TearDown() override {
@@ -177,8 +178,8 @@ class SwitchTest : public transport::testkit::DevServerFixture {
   }
 
   transport::Response Switch(const devserver::StringMap& params) {
-    auto response = Decode(server_->CallAgent("switch", params, "", milliseconds(5000)));
-    EXPECT_TRUE(controller_->WaitIdle(milliseconds(5000)));
+    auto response = Decode(server_->CallAgent("switch", params, "", kWait));
+    EXPECT_TRUE(controller_->WaitIdle(kWait));
     return response;
   }
 
@@ -287,9 +288,10 @@ TEST(ControllerEventTest, UndeliveredEventLeavesOneWarning) {
   LogCapture logs;
   ASSERT_TRUE(controller->StopWithReason("cpu over limit"));
   EXPECT_EQ(logs.Count("[Controller] send stop event to server, reason: cpu over limit"), 1u);
-  ASSERT_TRUE(controller->WaitIdle(milliseconds(5000)));
+  ASSERT_TRUE(controller->WaitIdle(kWait));
   EXPECT_TRUE(services.AllStopped());
-  ASSERT_TRUE(logs.WaitFor("[Controller] send stop event with cpu over limit reason to server error"));
+  ASSERT_TRUE(
+      logs.WaitFor("[Controller] send stop event with cpu over limit reason to server error", 1, kWait));
   controller.reset();  // Joins the event task: nothing more comes.
   EXPECT_EQ(logs.Count("[Controller] send stop event with cpu over limit reason to server error call error "
                        "[510:timeout]."),

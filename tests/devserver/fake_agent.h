@@ -21,7 +21,7 @@
 
 namespace ozmo::devserver::testing {
 
-inline constexpr std::chrono::seconds kReadLimit{5};
+inline constexpr std::chrono::seconds kReadLimit{15};
 
 class FakeAgent : public gateway::ByteSource {
  public:

@@ -19,6 +19,7 @@ using testsupport::FakeGateway;
 using testsupport::LogCapture;
 using transport::testkit::Agent;
 using transport::testkit::Eventually;
+using transport::testkit::kWait;
 
 std::vector<HBSnapshot> Entries(const SnapshotList& list) {
   std::vector<HBSnapshot> out;
@@ -29,6 +30,11 @@ std::vector<HBSnapshot> Entries(const SnapshotList& list) {
       },
       false);
   return out;
+}
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // What the fake server answers to every call; the test may change it between calls.
@@ -119,15 +125,14 @@ TEST(HeartbeatSendTest, FailuresAreRecordedAndLogged) {
     auto hb = Heartbeat::New(std::chrono::hours(1), *agent.transport, &history);
     ASSERT_TRUE(hb);
     LogCapture logs;
-    const int64_t before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t before = UnixSeconds();
     (*hb)->sendHeartbeat();
+    const int64_t after = UnixSeconds();
     auto entries = Entries(history);
     ASSERT_EQ(entries.size(), 1u) << c.name;
     EXPECT_EQ(entries[0].Success, c.logged.empty()) << c.name;
     EXPECT_GE(entries[0].Timestamp, before);
-    EXPECT_LE(entries[0].Timestamp, before + 5);
+    EXPECT_LE(entries[0].Timestamp, after);
     EXPECT_EQ(logs.Count("[heartbeat] send failed."), c.logged.empty() ? 0u : 1u) << c.name;
     if (!c.logged.empty()) {
       EXPECT_EQ(logs.Count(c.logged), 1u) << c.name;
@@ -172,7 +177,7 @@ TEST_F(HeartbeatDevServerTest, ServerPingIsAnswered) {
   Agent& agent = StartAgent();
   auto hb = Heartbeat::New(std::chrono::hours(1), *agent.transport);
   ASSERT_TRUE(hb);
-  auto reply = server_->CallAgent("ping", {{"x", "y"}}, "", milliseconds(5000));
+  auto reply = server_->CallAgent("ping", {{"x", "y"}}, "", kWait);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, R"({"Code":200,"Success":true,"Error":"","Result":"success"})");
 }

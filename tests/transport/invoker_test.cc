@@ -98,7 +98,12 @@ TEST(ClientInvokerTest, CompressVersionAndOuterRequestIdOnTheWire) {
     return FakeGateway::Action::Reply(
         FakeGateway::ReplyTo(m, R"({"Code":200,"Success":true,"Result":null})"));
   });
-  tools::log::SetLevel(tools::log::Level::kDebug);
+  // Restored however the test ends, so that later tests log as usual.
+  struct DebugLevel {
+    tools::log::Level saved = tools::log::GetLevel();
+    DebugLevel() { tools::log::SetLevel(tools::log::Level::kDebug); }
+    ~DebugLevel() { tools::log::SetLevel(saved); }
+  } debug;
 
   struct Case {
     std::string compress;
@@ -125,7 +130,6 @@ TEST(ClientInvokerTest, CompressVersionAndOuterRequestIdOnTheWire) {
     EXPECT_EQ(DecodeRequest(m.Body())->Headers.at("rid"), m.OuterReqId());
     EXPECT_EQ(logs.Count("convert compress version err, sarLog, "), c.debug_lines) << c.compress;
   }
-  tools::log::SetLevel(tools::log::Level::kInfo);
 }
 
 }  // namespace

@@ -24,10 +24,12 @@ inline constexpr char kVpc[] = "vpc-test";
 inline constexpr char kIp[] = "127.0.0.1";
 inline constexpr char kHost[] = "box-1";
 
-// Short waits, and no keep-alive task: calls alone dial, so tests know when connections open.
+// Short pauses, and no keep-alive task: calls alone dial, so tests know when connections open. The reply
+// wait stays long: a reply that is late on a loaded machine would otherwise be retried, and the retry
+// counted as a second call. Tests of the time-out set their own.
 inline gateway::ZgwClientOptions FastClient() {
   gateway::ZgwClientOptions o;
-  o.reply_wait = milliseconds(500);
+  o.reply_wait = milliseconds(5000);
   o.heartbeat_period = milliseconds(100);
   o.heartbeat_error_pause = milliseconds(50);
   o.dial_timeout = milliseconds(1000);
@@ -73,9 +75,12 @@ struct Agent {
   std::unique_ptr<Transport> transport;
 };
 
+// Generous, for loaded machines; waits end as soon as their condition holds.
+inline constexpr milliseconds kWait{20000};
+
 // Polls `pred` every 5 ms for at most `timeout`.
 template <class Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
+bool Eventually(Pred pred, milliseconds timeout = kWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -120,7 +125,7 @@ class DevServerFixture : public devserver::testing::ServerFixture {
     return out;
   }
 
-  bool WaitRecords(const std::string& handler, size_t n, milliseconds timeout = milliseconds(5000)) const {
+  bool WaitRecords(const std::string& handler, size_t n, milliseconds timeout = kWait) const {
     return Eventually([&] { return Records(handler).size() >= n; }, timeout);
   }
 

@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using testkit::Agent;
 using testkit::Eventually;
+using testkit::kWait;
 using testsupport::FakeGateway;
 using testsupport::LogCapture;
 
@@ -153,7 +154,8 @@ TEST_F(TransportDevServerTest, HandshakeSendsEighteenParamsAndSetsCid) {
   Agent& agent = StartAgent();
   const std::string cid = devserver::CidFor(testkit::kVpc, testkit::kIp);
   EXPECT_EQ(agent.info.Cid(), cid);
-  EXPECT_EQ(logs.Count("Start transport service successfully."), 1u);
+  // Logged before Start returns; the handshakes of the connections dialled meanwhile add their own.
+  EXPECT_GE(logs.Count("Start transport service successfully."), 1u);
 
   // The first handshake goes out before any cid is known; a request built afterwards carries it.
   ASSERT_TRUE(WaitRecords("connect", 1));
@@ -194,6 +196,9 @@ TEST_F(TransportDevServerTest, HandshakeSendsEighteenParamsAndSetsCid) {
   EXPECT_TRUE(response->Success);
   ASSERT_TRUE(WaitRecords("heartbeat", 1));
   EXPECT_EQ(Records("heartbeat")[0]["headers"]["cid"], cid);
+
+  agent_.reset();  // Waits for the handshakes still running: one line for each.
+  EXPECT_EQ(logs.Count("Start transport service successfully."), Records("connect").size());
 }
 
 TEST_F(TransportDevServerTest, ShutdownSendsCloseAndWaits) {
@@ -206,7 +211,7 @@ TEST_F(TransportDevServerTest, ShutdownSendsCloseAndWaits) {
   const nlohmann::json close = Records("close")[0];
   EXPECT_EQ(close["headers"]["cid"], agent.info.Cid());
   EXPECT_TRUE(close["params"].empty());
-  EXPECT_TRUE(logs.WaitFor("Invoking topology service"));
+  EXPECT_TRUE(logs.WaitFor("Invoking topology service", 1, kWait));
   agent_.reset();  // Joins the close task.
   EXPECT_EQ(logs.Count("Invoking topology service err"), 0u);
   EXPECT_EQ(logs.Count("Invoking topology service failed"), 0u);
@@ -218,7 +223,7 @@ TEST_F(TransportDevServerTest, FirstHandlerOfANameStays) {
   auto second = std::make_shared<Fixed>("second");
   agent.transport->RegisterHandler("echo", NewCommonHandler(first));
   agent.transport->RegisterHandler("echo", NewCommonHandler(second));
-  auto reply = server_->CallAgent("echo", {{"any", "thing"}}, "", milliseconds(5000));
+  auto reply = server_->CallAgent("echo", {{"any", "thing"}}, "", kWait);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, R"({"Code":200,"Success":true,"Error":"","Result":"first"})");
   EXPECT_EQ(first->calls, 1);
@@ -316,8 +321,9 @@ TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
   Agent agent(gateway.port());
   ASSERT_TRUE(agent.transport);
   ASSERT_TRUE(agent.transport->Start());
-  // Start dials slot 0, whose handshake dials slot 1, whose handshake finds both open: three in all.
-  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 2 && CallsOf(gateway, "connect") == 3; }));
+  // Start dials one slot, whose handshake dials the other, whose handshake finds both open: three in all.
+  ASSERT_TRUE(
+      gateway.WaitFor([&] { return gateway.accepted() == 2 && CallsOf(gateway, "connect") == 3; }, kWait));
   // All three answered on the agent's side too, so none is retried after the close below.
   ASSERT_TRUE(Eventually([&] { return logs.Count("Start transport service successfully.") == 3; }));
   ASSERT_EQ(handshakes, 3);
@@ -330,7 +336,8 @@ TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
     (void)agent.transport->Invoke(NewUri("heartbeat", NoCompress, agent.info), request);
     if (gateway.accepted() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 3 && CallsOf(gateway, "connect") == 4; }));
+  ASSERT_TRUE(
+      gateway.WaitFor([&] { return gateway.accepted() == 3 && CallsOf(gateway, "connect") == 4; }, kWait));
   std::string last_connect;
   for (const auto& r : gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest)) {
     if (r.message.HandlerName() == "connect") last_connect = r.message.Body();
@@ -367,7 +374,7 @@ TEST(TransportServerCallTest, ParamsThatAreNotTextsAreAnswered8035) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(gateway.WaitFor([&] { return reply().has_value(); }));
+  ASSERT_TRUE(gateway.WaitFor([&] { return reply().has_value(); }, kWait));
   EXPECT_EQ(reply()->InnerCode(), 8035u);
   EXPECT_THAT(reply()->InnerMsg(), HasSubstr("executing client handler wrong : "));
   EXPECT_THAT(reply()->InnerMsg(), HasSubstr("\"name\" is not a string"));
@@ -384,7 +391,11 @@ TEST(TransportShutdownTest, ReturnsWhileTheCloseCallHangs) {
     return FakeGateway::Action::Silent();
   });
   LogCapture logs;
-  auto agent = std::make_unique<Agent>(gateway.port());
+  // Two reply waits, far beyond the shutdown's own wait, so that the close call is still waiting when
+  // Shutdown has returned, however slow the machine.
+  gateway::ZgwClientOptions options = testkit::FastClient();
+  options.reply_wait = milliseconds(2000);
+  auto agent = std::make_unique<Agent>(gateway.port(), options);
   ASSERT_TRUE(agent->transport);
   ASSERT_TRUE(agent->transport->Start());
   ASSERT_TRUE(agent->transport->Shutdown());
