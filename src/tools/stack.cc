@@ -212,13 +212,11 @@ bool captureThread(pid_t tid) {
     g_capture.target.store(0);
     return false;
   }
+  // Generous: a loaded host may take a while to schedule the thread; only one that blocks the signal
+  // costs the full wait.
   struct timespec deadline {};
   ::clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_nsec += 300 * 1000 * 1000;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  deadline.tv_sec += 1;
   while (::sem_timedwait(&g_capture.done, &deadline) != 0) {
     if (errno != EINTR) {
       // A handler that wakes late sees another target and leaves the buffer alone.
