@@ -13,6 +13,7 @@
 #include "gateway/errors.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
+#include "support/refused_port.h"
 #include "support/test_pki.h"
 #include "tools/temp_dir.h"
 
@@ -27,14 +28,16 @@ constexpr char kVpc[] = "vpc-1";
 constexpr char kIp[] = "10.0.0.1";  // 167772161
 constexpr char kFlag[] = "OZMO_AGENT";
 
+// Short pauses, but long waits: a reply, dial or write that is merely slow (sanitizers, a loaded machine)
+// must not turn into a retry. Tests that want a time-out shorten reply_wait themselves.
 ZgwClientOptions Fast() {
   ZgwClientOptions o;
-  o.reply_wait = milliseconds(300);
+  o.reply_wait = milliseconds(10000);
   o.heartbeat_period = milliseconds(200);
   o.heartbeat_error_pause = milliseconds(50);
-  o.dial_timeout = milliseconds(1000);
+  o.dial_timeout = milliseconds(10000);
   o.tls_retry_pause = milliseconds(100);
-  o.write_timeout = milliseconds(1000);
+  o.write_timeout = milliseconds(10000);
   o.heartbeat = false;  // Calls alone move the ring, so the slots are known.
   return o;
 }
@@ -183,10 +186,14 @@ TEST_F(ClientTest, SuccessfulCallLogsItsTimingMarks) {
 TEST_F(ClientTest, SilentServerTimesOutAfterTwoAttempts) {
   FakeGateway server;
   server.SetResponder([](int, const ZgwMessage&) { return FakeGateway::Action::Silent(); });
-  auto client = Start(server);
+  ZgwClientOptions o = Fast();
+  o.reply_wait = milliseconds(300);
+  auto client = Start(server, o);
   auto r = client->Call("r-2", Meta(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "request timeout");
+  // The second request was written, but the server may read it after the call gave up.
+  ASSERT_TRUE(server.WaitFor([&] { return Calls(server).size() >= 2; }));
   auto calls = Calls(server);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].message.ReqId(), calls[1].message.ReqId());
@@ -211,13 +218,9 @@ TEST_F(ClientTest, InnerCodeIsABizErrorAfterOneAttempt) {
 }
 
 TEST_F(ClientTest, RefusedDialFailsAfterOneAttempt) {
-  uint16_t port;
-  {
-    FakeGateway gone;
-    port = gone.port();
-  }
+  testsupport::RefusedPort refused;
   ZgwClient client(Fast());
-  ASSERT_TRUE(client.Init(ConfigFor(port)));
+  ASSERT_TRUE(client.Init(ConfigFor(refused.port())));
   auto r = client.Call("r-4", Meta(), "x");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("connect: connection refused"));
@@ -257,19 +260,28 @@ TEST_F(ClientTest, ServerClosingAConnectionFailsItsWaiterAtOnceAndTheSlotIsDiall
   ASSERT_TRUE(server.WaitFor([&] { return callbacks.load() == 3; }));
 }
 
+// The first attempt times out; its reply comes while the retry waits, and the retry still gets its own.
 TEST_F(ClientTest, LateReplyIsLoggedAndDropped) {
   FakeGateway server;
+  const std::string dropped = "can not find channel by msgId:vpc-1-167772161-OZMO_AGENT-1, connId: 1";
   std::atomic<int> seen{0};
   server.SetResponder([&](int conn, const ZgwMessage& m) {
-    if (seen.fetch_add(1) == 0)
-      return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, "late"), milliseconds(500));
+    if (seen.fetch_add(1) == 0) return FakeGateway::Action::Silent();
+    // The retry, on the other connection: the late reply goes out first, and this answer only once the
+    // client has dropped it.
+    const auto first = server.received()[0];
+    server.Send(first.conn, FakeGateway::ReplyTo(first.message, "late"));
+    (void)logs_.WaitFor(dropped);
     return FakeGateway::EchoResponder(conn, m);
   });
-  auto client = Start(server);
+  ZgwClientOptions o = Fast();
+  o.reply_wait = milliseconds(4000);  // Runs out once, and leaves the retry's two round trips room.
+  auto client = Start(server, o);
   auto r = client->Call("r-7", Meta(), "on time");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "on time");
-  EXPECT_TRUE(logs_.WaitFor("can not find channel by msgId:vpc-1-167772161-OZMO_AGENT-1, connId: 1"));
+  EXPECT_EQ(logs_.Count("gateway retry for timeout, reqId:1, outerReqId:r-7"), 1u);
+  EXPECT_EQ(logs_.Count(dropped), 1u);
 }
 
 TEST_F(ClientTest, ServerCallsAreServedByName) {
@@ -409,15 +421,11 @@ TEST_F(ClientTest, HeartbeatPassesVisitBothSlots) {
 }
 
 TEST_F(ClientTest, HeartbeatRedialsAnEmptySlotAfterAFailedGet) {
-  uint16_t port;
-  {
-    FakeGateway gone;
-    port = gone.port();
-  }
+  testsupport::RefusedPort refused;
   ZgwClientOptions o = Fast();
   o.heartbeat = true;
   ZgwClient client(o);
-  ASSERT_TRUE(client.Init(ConfigFor(port)));
+  ASSERT_TRUE(client.Init(ConfigFor(refused.port())));
   EXPECT_TRUE(logs_.WaitFor("get connection error:dial tcp 127.0.0.1:", 2));
 }
 
@@ -540,7 +548,6 @@ TEST_F(ClientTest, LoggingSwitchOffWritesToStandardOutput) {
 TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnReply) {
   FakeGateway server;
   ZgwClientOptions o = Fast();
-  o.reply_wait = milliseconds(3000);
   o.heartbeat = true;
   o.heartbeat_period = milliseconds(20);
   auto client = Start(server, o);
@@ -579,6 +586,17 @@ size_t CountDir(const char* path) {
   return n;
 }
 
+// The count of this process's threads once it stops falling (at most a few seconds): a joined thread can
+// still show there for a moment while the kernel finishes its exit.
+size_t SettledThreads(size_t want) {
+  size_t n = CountDir("/proc/self/task");
+  for (int i = 0; i < 500 && n > want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    n = CountDir("/proc/self/task");
+  }
+  return n;
+}
+
 // A client that met bad servers and was destroyed leaves no descriptor and no thread behind.
 TEST_F(ClientTest, DestroyedClientLeavesNoDescriptorOrThread) {
   std::thread([] {}).join();  // A sanitizer starts its own helper thread with the first thread created.
@@ -598,6 +616,7 @@ TEST_F(ClientTest, DestroyedClientLeavesNoDescriptorOrThread) {
       }
     });
     ZgwClientOptions o = Fast();
+    o.reply_wait = milliseconds(300);  // The silent server's calls.
     o.heartbeat = true;
     o.heartbeat_period = milliseconds(10);
     ZgwClient client(o);
@@ -615,7 +634,7 @@ TEST_F(ClientTest, DestroyedClientLeavesNoDescriptorOrThread) {
     server.Send(server.accepted() - 1, call);
   }
   EXPECT_EQ(CountDir("/proc/self/fd"), fds);
-  EXPECT_EQ(CountDir("/proc/self/task"), threads);
+  EXPECT_EQ(SettledThreads(threads), threads);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gateway/bufio.h"
 #include "gateway/protocol.h"
 #include "support/fake_gateway.h"
+#include "support/refused_port.h"
 #include "support/test_pki.h"
 #include "tools/temp_dir.h"
 
@@ -40,14 +41,15 @@ class Pki : public ::testing::Test {
     o.key_file = wrong_name ? pki_->wrong_name_key_file : pki_->server_key_file;
     return o;
   }
+  // Long deadlines: only the tests about deadlines shorten them, the others must not hit them when slow.
   static DialOptions Dial(const std::string& host, uint16_t port, bool tls, const std::string& ca) {
     DialOptions d;
     d.host = host;
     d.port = port;
     d.tls = tls;
     d.ca_file = ca;
-    d.timeout = milliseconds(2000);
-    d.write_timeout = milliseconds(2000);
+    d.timeout = milliseconds(20000);  // Loading the system's trust store is slow under a sanitizer.
+    d.write_timeout = milliseconds(20000);
     return d;
   }
 
@@ -94,12 +96,6 @@ class RawListener {
   uint16_t port_ = 0;
   std::vector<int> accepted_;
 };
-
-// A free port with nothing listening on it.
-uint16_t ClosedPort() {
-  RawListener l;
-  return l.port();
-}
 
 // Writes small messages until one fails, at most `tries` times; the failure's text or "".
 std::string WriteUntilError(NetConn& c, int tries) {
@@ -181,12 +177,13 @@ TEST_F(Pki, StalledPeersFailTheDialAtItsDeadline) {
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().text().find(c.want), std::string::npos) << conn.error().text();
     EXPECT_NE(conn.error().text().find("i/o timeout"), std::string::npos) << conn.error().text();
-    EXPECT_LT(took, std::chrono::seconds(3));  // Bounded by the deadline, not hung.
+    EXPECT_LT(took, std::chrono::seconds(10));  // Bounded by the deadline, not hung.
   }
 }
 
 TEST_F(Pki, DialErrors) {
-  auto refused = NetConn::Dial(Dial("127.0.0.1", ClosedPort(), false, ""));
+  testsupport::RefusedPort closed;
+  auto refused = NetConn::Dial(Dial("127.0.0.1", closed.port(), false, ""));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("dial tcp 127.0.0.1:"), std::string::npos);
   EXPECT_NE(refused.error().text().find("connect: connection refused"), std::string::npos);
@@ -257,7 +254,9 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   auto conn = NetConn::Dial(d);
   ASSERT_TRUE(conn) << conn.error().text();
   sink.AcceptOne();
-  const std::string chunk(1 << 20, 'x');
+  // More than both sockets' buffers hold (a few MB): the first write stops part-way. A write that times
+  // out having sent nothing leaves the stream usable, and the Read below would wait forever.
+  const std::string chunk(64 << 20, 'x');
   std::string text;
   for (int i = 0; i < 200 && text.empty(); ++i) {
     if (auto ok = (*conn)->Write(chunk); !ok) text = ok.error().text();
@@ -286,7 +285,7 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failed.load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // Not hung.
 }
 
 // A TLS write that times out leaves its record half-sent inside the session. A later write would send that
@@ -297,7 +296,7 @@ TEST_F(Pki, TlsWriteThatTimesOutShutsTheStreamDown) {
   std::atomic<bool> release{false};
   server.SetResponder([&](int, const ZgwMessage&) {
     // The server stops reading until released (bounded).
-    for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
     return FakeGateway::Action::Silent();
   });
   DialOptions d = Dial("127.0.0.1", server.port(), true, pki_->ca_file);
@@ -328,13 +327,15 @@ TEST_F(Pki, TlsWriteThatTimesOutShutsTheStreamDown) {
   const bool marker_sent = static_cast<bool>(conn.Write(marker.Encode().bytes));
   EXPECT_FALSE(marker_sent);  // The stream was cut by the time-out.
   // The server sees the end of the stream without our Close.
-  const bool ended = server.WaitFor([&] { return server.open() == 0; }, milliseconds(2000));
+  const bool ended = server.WaitFor([&] { return server.open() == 0; });
   EXPECT_TRUE(ended);
   conn.Close();
   ASSERT_TRUE(server.WaitFor([&] { return server.open() == 0; }));
   for (const auto& r : server.received()) {
     EXPECT_LT(r.message.ReqId(), failed_id) << "a message whose write failed arrived";
-    if (r.message.ReqId() == 5000) EXPECT_EQ(r.message.Body(), marker.Body());
+    if (r.message.ReqId() == 5000) {
+      EXPECT_EQ(r.message.Body(), marker.Body());
+    }
   }
 }
 

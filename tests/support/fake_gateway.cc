@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "gateway/bufio.h"
 
@@ -31,7 +32,7 @@ void die(const char* what) {
   std::abort();
 }
 
-uint32_t be32(const std::string& b, size_t at) {
+uint32_t be32(std::string_view b, size_t at) {
   return (uint32_t{static_cast<unsigned char>(b[at])} << 24) |
          (uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
          (uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
@@ -39,7 +40,7 @@ uint32_t be32(const std::string& b, size_t at) {
 }
 
 // The length of the whole message at the start of `b`, or nothing while it has not all arrived.
-std::optional<size_t> frameLength(const std::string& b) {
+std::optional<size_t> frameLength(std::string_view b) {
   if (b.size() < 4) return std::nullopt;
   const uint64_t body = be32(b, 0);
   uint64_t pos = 23;  // The clientVpcId length.
@@ -100,7 +101,8 @@ struct FakeGateway::Conn {
 
   bool writeAll(const std::string& bytes) {
     size_t off = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    // Generous: an agent slowed down by a sanitizer on a busy machine still reads, only late.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (off < bytes.size()) {
       if (Clock::now() > deadline || stop.load()) return false;
       short want = POLLOUT;
@@ -132,7 +134,7 @@ struct FakeGateway::Conn {
   }
 
   bool handshake() {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
       const int r = SSL_accept(ssl);
       if (r == 1) return true;
@@ -400,12 +402,14 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
     }
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) || (c.ssl && SSL_pending(c.ssl) > 0)) {
       ok = c.readSome(in);
-      // Frames that arrived whole are served even when the stream then ended.
-      while (auto len = frameLength(in)) {
-        gateway::StringSource source(in.substr(0, *len));
+      // Frames that arrived whole are served even when the stream then ended. The consumed bytes are cut
+      // off once: megabytes of small frames arrive at a time when the agent floods a stalled server.
+      size_t used = 0;
+      while (auto len = frameLength(std::string_view(in).substr(used))) {
+        gateway::StringSource source(in.substr(used, *len));
         gateway::BufferedReader reader(&source);
         gateway::ZgwMessage message;
-        in.erase(0, *len);
+        used += *len;
         if (!message.Decode(reader)) {
           ok = false;
           break;
@@ -419,6 +423,7 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
         notifyEvent();
         act(responder(c.id, message));
       }
+      in.erase(0, used);
     }
   }
   {

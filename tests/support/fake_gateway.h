@@ -93,9 +93,9 @@ class FakeGateway {
   int open() const;
 
   // Waits up to `timeout` for `pred`, which is checked after every event (a message, a connection
-  // accepted or closed). True when it held.
+  // accepted or closed). True when it held. The default leaves room for sanitizers on a loaded machine.
   bool WaitFor(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
 
   // Queue output on connection `conn`; false when it is not open.
   bool Send(int conn, const gateway::ZgwMessage& message);

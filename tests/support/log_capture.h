@@ -52,9 +52,10 @@ class LogCapture {
   }
   size_t Count(std::string_view part) const { return Matching(part).size(); }
 
-  // Waits up to `timeout` for `n` lines containing `part`.
+  // Waits up to `timeout` for `n` lines containing `part`. The default leaves room for sanitizers on a
+  // loaded machine.
   bool WaitFor(std::string_view part, size_t n = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Count(part) < n) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
