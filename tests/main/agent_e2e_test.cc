@@ -1,16 +1,14 @@
 // The agent against the development server, end to end: registration, heartbeats, server commands, the
 // data files and the goodbye at shutdown.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "agent_process.h"
 #include "devserver/server.h"
+#include "support/refused_port.h"
 
 namespace ozmo::main {
 namespace {
@@ -125,38 +123,9 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
 namespace ozmo::main {
 namespace {
 
-// A loopback port kept bound but not listening: connections to it are refused, and no other socket of
-// the machine (another test's server, an outgoing connection's local end) can take it meanwhile.
-class ReservedPort {
- public:
-  ReservedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~ReservedPort() { Release(); }
-  uint16_t port() const { return port_; }
-  // Frees the port for the server that is to listen on it.
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(AgentAgainstDevServer, WithoutTheServerExitsOneButInDebugModeRegistersOnceItComesUp) {
-  ReservedPort reserved;
+  testsupport::RefusedPort reserved;
   const uint16_t port = reserved.port();
-  ASSERT_NE(port, 0);
   const std::string endpoint = "--transport.endpoint=127.0.0.1:" + std::to_string(port);
 
   Agent strict({endpoint, "--transport.secure=false"});

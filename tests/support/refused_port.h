@@ -31,11 +31,16 @@ class RefusedPort {
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~RefusedPort() { ::close(fd_); }
+  ~RefusedPort() { Release(); }
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
 
   uint16_t port() const { return port_; }
+  // Frees the port, for a server that is to listen on it next.
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
