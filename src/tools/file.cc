@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "tools/fd.h"
+
 namespace ozmo::tools {
 namespace {
 
@@ -23,20 +25,6 @@ constexpr int kMemLevel = 8;
 
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A z_stream that ends itself; `deflate` picks which of deflateEnd and inflateEnd.
@@ -87,7 +75,7 @@ bool IsExist(const std::string& path) {
 Result<std::string> Md5sum(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(ErrnoError(fmt::format("open {}", path), errno));
-  ReadFd fd(raw);
+  UniqueFd fd(raw);
 
   std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail("md5: digest unavailable");
