@@ -290,8 +290,7 @@ TEST(ControllerEventTest, UndeliveredEventLeavesOneWarning) {
   EXPECT_EQ(logs.Count("[Controller] send stop event to server, reason: cpu over limit"), 1u);
   ASSERT_TRUE(controller->WaitIdle(kWait));
   EXPECT_TRUE(services.AllStopped());
-  ASSERT_TRUE(
-      logs.WaitFor("[Controller] send stop event with cpu over limit reason to server error", 1, kWait));
+  ASSERT_TRUE(logs.WaitFor("[Controller] send stop event with cpu over limit reason to server error"));
   controller.reset();  // Joins the event task: nothing more comes.
   EXPECT_EQ(logs.Count("[Controller] send stop event with cpu over limit reason to server error call error "
                        "[510:timeout]."),

@@ -1,15 +1,14 @@
 #include "gateway/protocol.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 
 #include "gateway/bufio.h"
+#include "support/log_capture.h"
 #include "tools/log.h"
 
 // Records the largest single allocation while armed, to show that a length prefix alone allocates nothing.
@@ -33,6 +32,8 @@ std::atomic<size_t> g_probe_largest{0};
 
 namespace ozmo::gateway {
 namespace {
+
+using testsupport::LogCapture;
 
 namespace log = tools::log;
 
@@ -119,16 +120,6 @@ uint32_t WireBodyLength(const std::string& bytes) {
          (uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
          uint32_t{static_cast<unsigned char>(bytes[3])};
 }
-
-class LogCapture {
- public:
-  LogCapture() { log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
 
 TEST(ZgwMessageTest, NewRecordDefaults) {
   ZgwMessage m;

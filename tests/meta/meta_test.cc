@@ -1,18 +1,19 @@
 #include "meta/meta.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "tools/log.h"
 
 namespace ozmo::meta {
 namespace {
+
+using testsupport::LogCapture;
 
 namespace log = ozmo::tools::log;
 using Addr = NetInterface::Address;
@@ -34,17 +35,6 @@ NetInterface failingIface(std::string name, int index) {
   i.addresses = tools::Fail("netlink: permission denied");
   return i;
 }
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
 
 struct SelectCase {
   const char* name;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,11 +37,25 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<LineSink>()) { tools::log::SetSink(sink_); }
-  ~LogCapture() { tools::log::SetSink(nullptr); }
+  // Also logs at `level` meanwhile; the level in force before comes back at scope end.
+  explicit LogCapture(tools::log::Level level) : LogCapture() {
+    saved_level_ = tools::log::GetLevel();
+    tools::log::SetLevel(level);
+  }
+  ~LogCapture() {
+    tools::log::SetSink(nullptr);
+    if (saved_level_) tools::log::SetLevel(*saved_level_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> Lines() const { return sink_->lines(); }
+  // Every line so far, each ended by a line feed.
+  std::string Text() const {
+    std::string out;
+    for (auto& l : Lines()) out.append(l).push_back('\n');
+    return out;
+  }
 
   // Lines containing `part`.
   std::vector<std::string> Matching(std::string_view part) const {
@@ -51,6 +66,7 @@ class LogCapture {
     return out;
   }
   size_t Count(std::string_view part) const { return Matching(part).size(); }
+  bool Has(std::string_view part) const { return Count(part) > 0; }
 
   // Waits up to `timeout` for `n` lines containing `part`. The default leaves room for sanitizers on a
   // loaded machine.
@@ -66,6 +82,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<LineSink> sink_;
+  std::optional<tools::log::Level> saved_level_;
 };
 
 }  // namespace ozmo::testsupport

@@ -1,34 +1,18 @@
 #include "tools/limitedlist.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "tools/log.h"
 
 namespace ozmo::tools {
 namespace {
 
-// Sends log lines to a string for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() const { return out_.str(); }
-  size_t Count(const std::string& part) const {
-    size_t n = 0;
-    std::string text = Text();
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-};
+using testsupport::LogCapture;
 
 std::shared_ptr<LimitedSortList<int>> filled(int cap, int count) {
   auto list = NewLimitedSortList<int>(cap);

@@ -1,29 +1,19 @@
 #include "tools/roll.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "support/log_capture.h"
 #include "tools/log.h"
 #include "tools/temp_dir.h"
 
 namespace ozmo::tools {
 namespace {
 
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() { log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using testsupport::LogCapture;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,14 +105,14 @@ TEST_F(RollFile, SecondRollReplacesTheRolledCopy) {
 TEST_F(RollFile, FailuresAreLoggedAndMissingFileIsSilent) {
   LogCapture cap;
   rolloverIfNeeded(path_, path_ + ".1", 1);  // no file yet
-  EXPECT_EQ(cap.text(), "");
+  EXPECT_EQ(cap.Text(), "");
   EXPECT_TRUE(getFileSize(path_).error().Contains("No such file or directory"));
 
   dir_.Write("default-x", "data");
   std::filesystem::create_directory(path_ + ".1");
   dir_.Write("default-x.1/keep", "");  // a non-empty directory cannot be replaced by a file
   rolloverIfNeeded(path_, path_ + ".1", 1);
-  EXPECT_NE(cap.text().find("rename wrong : rename " + path_), std::string::npos) << cap.text();
+  EXPECT_NE(cap.Text().find("rename wrong : rename " + path_), std::string::npos) << cap.Text();
   EXPECT_TRUE(std::filesystem::exists(path_));
 }
 
@@ -143,7 +133,7 @@ TEST(RollBySize, BadArgumentsWarnAndDoNothing) {
   for (const auto& c : cases) {
     LogCapture cap;
     RollBySizeIfNeeded(c.full, c.rolled, c.limit);
-    EXPECT_NE(cap.text().find(c.warning), std::string::npos) << cap.text();
+    EXPECT_NE(cap.Text().find(c.warning), std::string::npos) << cap.Text();
     EXPECT_TRUE(std::filesystem::exists(path));
   }
 }

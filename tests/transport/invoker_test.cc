@@ -98,13 +98,6 @@ TEST(ClientInvokerTest, CompressVersionAndOuterRequestIdOnTheWire) {
     return FakeGateway::Action::Reply(
         FakeGateway::ReplyTo(m, R"({"Code":200,"Success":true,"Result":null})"));
   });
-  // Restored however the test ends, so that later tests log as usual.
-  struct DebugLevel {
-    tools::log::Level saved = tools::log::GetLevel();
-    DebugLevel() { tools::log::SetLevel(tools::log::Level::kDebug); }
-    ~DebugLevel() { tools::log::SetLevel(saved); }
-  } debug;
-
   struct Case {
     std::string compress;
     uint32_t version;
@@ -113,7 +106,7 @@ TEST(ClientInvokerTest, CompressVersionAndOuterRequestIdOnTheWire) {
   const std::vector<Case> cases = {{"1", 1, 0}, {"2", 2, 0}, {"", 2, 1}, {"x1", 2, 1}};
   zgwClientRequestInvoker invoker(client);
   for (const auto& c : cases) {
-    LogCapture logs;
+    LogCapture logs(tools::log::Level::kDebug);  // The level comes back however the case ends.
     const size_t before = gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest).size();
     Uri uri = NewUri("sarLog", c.compress);
     Request request;

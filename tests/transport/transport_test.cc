@@ -211,7 +211,7 @@ TEST_F(TransportDevServerTest, ShutdownSendsCloseAndWaits) {
   const nlohmann::json close = Records("close")[0];
   EXPECT_EQ(close["headers"]["cid"], agent.info.Cid());
   EXPECT_TRUE(close["params"].empty());
-  EXPECT_TRUE(logs.WaitFor("Invoking topology service", 1, kWait));
+  EXPECT_TRUE(logs.WaitFor("Invoking topology service"));
   agent_.reset();  // Joins the close task.
   EXPECT_EQ(logs.Count("Invoking topology service err"), 0u);
   EXPECT_EQ(logs.Count("Invoking topology service failed"), 0u);
@@ -322,8 +322,7 @@ TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
   ASSERT_TRUE(agent.transport);
   ASSERT_TRUE(agent.transport->Start());
   // Start dials one slot, whose handshake dials the other, whose handshake finds both open: three in all.
-  ASSERT_TRUE(
-      gateway.WaitFor([&] { return gateway.accepted() == 2 && CallsOf(gateway, "connect") == 3; }, kWait));
+  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 2 && CallsOf(gateway, "connect") == 3; }));
   // All three answered on the agent's side too, so none is retried after the close below.
   ASSERT_TRUE(Eventually([&] { return logs.Count("Start transport service successfully.") == 3; }));
   ASSERT_EQ(handshakes, 3);
@@ -336,8 +335,7 @@ TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
     (void)agent.transport->Invoke(NewUri("heartbeat", NoCompress, agent.info), request);
     if (gateway.accepted() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(
-      gateway.WaitFor([&] { return gateway.accepted() == 3 && CallsOf(gateway, "connect") == 4; }, kWait));
+  ASSERT_TRUE(gateway.WaitFor([&] { return gateway.accepted() == 3 && CallsOf(gateway, "connect") == 4; }));
   std::string last_connect;
   for (const auto& r : gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest)) {
     if (r.message.HandlerName() == "connect") last_connect = r.message.Body();
@@ -374,7 +372,7 @@ TEST(TransportServerCallTest, ParamsThatAreNotTextsAreAnswered8035) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(gateway.WaitFor([&] { return reply().has_value(); }, kWait));
+  ASSERT_TRUE(gateway.WaitFor([&] { return reply().has_value(); }));
   EXPECT_EQ(reply()->InnerCode(), 8035u);
   EXPECT_THAT(reply()->InnerMsg(), HasSubstr("executing client handler wrong : "));
   EXPECT_THAT(reply()->InnerMsg(), HasSubstr("\"name\" is not a string"));

@@ -2,33 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "meta/meta.h"
+#include "support/log_capture.h"
 #include "tools/log.h"
 #include "tools/temp_dir.h"
 
 namespace ozmo::collector::common {
 namespace {
 
+using testsupport::LogCapture;
+
 namespace log = tools::log;
 using ::testing::_;
 using ::testing::Return;
-
-class LogCapture {
- public:
-  LogCapture() { log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
 
 class FakeRegistrar : public LogRegistrar {
  public:
@@ -61,7 +52,7 @@ TEST_F(WriterTest, AppendsLinesToANewFileWithMode0600) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(cap.text(), "");  // the first size look-up finds no file and says nothing
+  EXPECT_EQ(cap.Text(), "");  // the first size look-up finds no file and says nothing
 }
 
 TEST_F(WriterTest, RegistersWithTheDataIdOfTheBaseName) {
@@ -87,7 +78,7 @@ TEST_F(WriterTest, RegistrationFailureIsLoggedAndTheRecordStillWritten) {
   EXPECT_CALL(registrar, Register(_, _, _, "networkLog", _)).WillOnce(Return(tools::Fail("not found")));
   LogCapture cap;
   writer_.Write(path, "r", &registrar, "networkLog");
-  EXPECT_THAT(cap.text(), ::testing::HasSubstr("register to logstash err: not found"));
+  EXPECT_THAT(cap.Text(), ::testing::HasSubstr("register to logstash err: not found"));
   EXPECT_EQ(readAll(path), "r\n");
 }
 
@@ -97,7 +88,7 @@ TEST_F(WriterTest, UnwritableDirectoryLosesTheRecordWithAWarning) {
   std::string path = dir_.Join("missing/default-sar");
   LogCapture cap;
   writer_.Write(path, "r", &registrar, "sarLog");
-  EXPECT_THAT(cap.text(), ::testing::HasSubstr("create file wrong:" + path + " , err : open " + path));
+  EXPECT_THAT(cap.Text(), ::testing::HasSubstr("create file wrong:" + path + " , err : open " + path));
 }
 
 // One cycle is one line: line ends inside host-taken fields must not split the record.
@@ -135,7 +126,7 @@ TEST_F(WriterTest, SizeZeroWarnsOnEveryWriteAndNeverRolls) {
   std::string path = dir_.Join("default-sar");
   LogCapture cap;
   for (int i = 0; i < 3; ++i) writer_.Write(path, "0123456789", nullptr, "sarLog");
-  std::string text = cap.text();
+  std::string text = cap.Text();
   size_t warnings = 0;
   for (size_t at = text.find("rolling file size wrong:0"); at != std::string::npos;
        at = text.find("rolling file size wrong:0", at + 1)) {

@@ -1,7 +1,6 @@
 #include "collector/process/process.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,11 +9,14 @@
 #include <vector>
 
 #include "collector/process/walkerimpl.h"
+#include "support/log_capture.h"
 #include "tools/log.h"
 #include "tools/temp_dir.h"
 
 namespace ozmo::collector::process {
 namespace {
+
+using testsupport::LogCapture;
 
 namespace log = ozmo::tools::log;
 using namespace std::chrono_literals;
@@ -211,35 +213,6 @@ TEST(ProcessCollectorTest, AgentProcessesFeedTheSnapshotLists) {
   EXPECT_EQ(newest, (std::vector<double>{1.0, 2.0}));
 }
 
-// Log lines that the test may read while a collector task writes more.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string text() const { return sink_->text(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string text() {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t line;
-      formatter_->format(msg, line);
-      text_.append(line.data(), line.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 TEST(ProcessCollectorTest, FailedStartChecks) {
   struct Case {
     const char* what;
@@ -273,7 +246,7 @@ TEST(ProcessCollectorTest, FailedStartChecks) {
     auto r = col.Start();
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().Contains(c.error)) << c.what << ": " << r.error().text();
-    EXPECT_NE(logs.text().find(c.warning), std::string::npos) << c.what << ": " << logs.text();
+    EXPECT_NE(logs.Text().find(c.warning), std::string::npos) << c.what << ": " << logs.Text();
     EXPECT_FALSE(col.IsStopped());  // A failed start still counts as running, without a task.
     EXPECT_TRUE(col.Stop());
   }
@@ -326,10 +299,10 @@ TEST(ProcessCollectorTest, NonTickingWalkerEndsTheTask) {
   LogCapture logs;
   Collector c(&w, nullptr, &f.writer, o);
   ASSERT_TRUE(c.Start());
-  for (int i = 0; i < 4000 && logs.text().find("no ticker, stop") == std::string::npos; ++i) {
+  for (int i = 0; i < 4000 && logs.Text().find("no ticker, stop") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_NE(logs.text().find("no ticker, stop"), std::string::npos);
+  EXPECT_NE(logs.Text().find("no ticker, stop"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(f.dir.Join("default-process")));
   EXPECT_TRUE(c.Stop());
 }

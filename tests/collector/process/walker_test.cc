@@ -1,22 +1,23 @@
 #include "collector/process/walker.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "collector/process/expiring_cache.h"
 #include "collector/process/walkerimpl.h"
+#include "support/log_capture.h"
 #include "tools/log.h"
 #include "tools/temp_dir.h"
 
 namespace ozmo::collector::process {
 namespace {
+
+using testsupport::LogCapture;
 
 namespace log = ozmo::tools::log;
 
@@ -39,32 +40,15 @@ std::map<int64_t, Process> walkAll(Walker& w) {
   return out;
 }
 
-class LogCapture {
- public:
-  LogCapture() : prev_(log::GetLevel()) {
-    log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    log::SetLevel(log::Level::kDebug);
-  }
-  ~LogCapture() {
-    log::SetSink(nullptr);
-    log::SetLevel(prev_);
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  log::Level prev_;
-};
-
 TEST(WalkerTest, KeepsDaemonsAndSkipsTheRest) {
-  LogCapture logs;
+  LogCapture logs(log::Level::kDebug);
   walker w(fixtureOptions());
   auto got = walkAll(w);
   std::set<int64_t> pids;
   for (const auto& [pid, p] : got) pids.insert(pid);
   // 2 and 3: kernel threads; 5000, 5002: on a terminal; 6000-6004: unreadable; 6006/6007: a parent cycle.
   EXPECT_EQ(pids, (std::set<int64_t>{1, 4242, 4300, 5001, 6005, 6008, 6009, 6010}));
-  const std::string text = logs.text();
+  const std::string text = logs.Text();
   EXPECT_NE(text.find("read pid[6000] stat wrong"), std::string::npos) << text;
   EXPECT_NE(text.find("read pid[6001] stat wrong: stat truncated"), std::string::npos) << text;
   EXPECT_NE(text.find("read pid status wrong"), std::string::npos) << text;
@@ -255,7 +239,7 @@ std::map<int64_t, std::pair<uint64_t, uint64_t>> walkCaching(CachingWalker& cw) 
 }
 
 TEST(CachingWalkerTest, PairsEachRecordWithTheSnapshotBefore) {
-  LogCapture logs;
+  LogCapture logs(log::Level::kDebug);
   ListWalker source;
   CachingWalker cw(&source);
   EXPECT_TRUE(walkCaching(cw).empty());  // Nothing before the first tick.
@@ -273,7 +257,7 @@ TEST(CachingWalkerTest, PairsEachRecordWithTheSnapshotBefore) {
   source.fail = true;
   EXPECT_FALSE(cw.Tick());
   EXPECT_EQ(walkCaching(cw), (M{{1, {11, 10}}, {3, {30, 0}}}));
-  EXPECT_NE(logs.text().find("walk error"), std::string::npos);
+  EXPECT_NE(logs.Text().find("walk error"), std::string::npos);
 }
 
 TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {

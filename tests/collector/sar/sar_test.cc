@@ -158,7 +158,7 @@ TEST(SarCollector, BadSourcesDropTheirSectionOnly) {
         EXPECT_THAT(line, HasSubstr(other));
       }
     }
-    for (const auto& w : c.warnings) EXPECT_TRUE(cap.Has(w)) << w << "\n" << cap.text();
+    for (const auto& w : c.warnings) EXPECT_TRUE(cap.Has(w)) << w << "\n" << cap.Text();
   }
 }
 
@@ -234,7 +234,7 @@ TEST(SarCollector, UnwritableDirectoryWarnsEveryCycleAndRunsOn) {
   Collector collector(nullptr, options);
   ASSERT_TRUE(collector.Start());
   auto warnings = [&] {
-    std::string text = cap.text();
+    std::string text = cap.Text();
     size_t n = 0;
     for (size_t at = text.find("create file wrong:"); at != std::string::npos;
          at = text.find("create file wrong:", at + 1)) {

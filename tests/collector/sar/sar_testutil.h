@@ -3,20 +3,21 @@
 #pragma once
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "collector/sar/partition.h"
+#include "support/log_capture.h"
 #include "tools/log.h"
 #include "tools/temp_dir.h"
 
 namespace ozmo::collector::sar::testutil {
+
+using testsupport::LogCapture;
 
 inline std::string fixture(std::string_view name) {
   return std::string(OZMO_SOURCE_DIR) + "/tests/collector/sar/testdata/" + std::string(name);
@@ -52,33 +53,5 @@ inline tools::Result<FsStats> fakeStatfs(const std::string& mount_point) {
   if (mount_point == "/snap/odd") return FsStats{.bSize = 512, .blocks = 10};
   return tools::Failf("statfs {}: No such file or directory", mount_point);
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { tools::log::SetSink(sink_); }
-  ~LogCapture() { tools::log::SetSink(nullptr); }
-  std::string text() const { return sink_->text(); }
-  bool Has(std::string_view part) const { return text().find(part) != std::string::npos; }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string text() {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      text_.append(msg.payload.data(), msg.payload.size());
-      text_.push_back('\n');
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 }  // namespace ozmo::collector::sar::testutil
