@@ -12,10 +12,8 @@ status=0
 fuzz_seconds=${OZMO_FUZZ_SECONDS:-30}
 tsan_tests=(tools service meta gateway transport heartbeat controller devserver tools/cache collector/process collector/network)
 
-configure() {  # dir, cmake args...
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+configure() {  # preset (CMakePresets.json)
+  cmake --preset "$1" >"build-$1.configure.log" 2>&1 || { cat "build-$1.configure.log"; return 1; }
 }
 
 fail() {
@@ -23,8 +21,13 @@ fail() {
   status=1
 }
 
+echo "== format (clang-format)"
+if ! git ls-files -- '*.cc' '*.h' | xargs clang-format-14 --dry-run -Werror; then
+  fail "format: run clang-format -i on the files above"
+fi
+
 echo "== normal build"
-if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$jobs"; then
+if configure normal && cmake --build build -j "$jobs"; then
   (cd build && ctest --output-on-failure -j "$jobs") || fail "normal tests"
 else
   fail "normal build"
@@ -32,7 +35,7 @@ fi
 
 echo "== ThreadSanitizer: ${tsan_tests[*]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-if configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZMO_TSAN=ON -DOZMO_BENCH=OFF &&
+if configure tsan &&
   cmake --build build-tsan -j "$jobs" --target $(printf '%s_test ' "${tsan_tests[@]//\//_}"); then
   for pkg in "${tsan_tests[@]}"; do
     t=${pkg//\//_}_test
@@ -52,8 +55,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz targets, ${fuzz_seconds}s each"
-  if configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DOZMO_FUZZ=ON -DOZMO_SANITIZE=ON -DOZMO_TESTS=OFF -DOZMO_BENCH=OFF &&
+  if configure fuzz &&
     cmake --build build-fuzz -j "$jobs"; then
     for target in build-fuzz/fuzz/*_fuzz; do
       name=$(basename "$target" _fuzz)
@@ -73,7 +75,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
 fi
 
 echo "== sanitizer build (ASan+UBSan)"
-if configure build-asan -DCMAKE_BUILD_TYPE=Debug -DOZMO_SANITIZE=ON -DOZMO_BENCH=OFF &&
+if configure asan &&
   cmake --build build-asan -j "$jobs"; then
   (cd build-asan && ctest --output-on-failure -j "$jobs") || fail "sanitizer tests"
 else

@@ -42,8 +42,9 @@ Reply memoryPage(const Request&) {
     }
   }
   struct mallinfo2 mi = ::mallinfo2();
-  out += fmt::format("HeapArena:\t{} bytes\nHeapInUse:\t{} bytes\nHeapFree:\t{} bytes\nHeapMmapped:\t{} bytes\n",
-                     mi.arena, mi.uordblks, mi.fordblks, mi.hblkhd);
+  out +=
+      fmt::format("HeapArena:\t{} bytes\nHeapInUse:\t{} bytes\nHeapFree:\t{} bytes\nHeapMmapped:\t{} bytes\n",
+                  mi.arena, mi.uordblks, mi.fordblks, mi.hblkhd);
   return Reply{200, "text/plain; charset=utf-8", out};
 }
 
@@ -120,7 +121,8 @@ tools::Result<void> Listener::Start(const std::string& host, int port) {
   server.Get(".*", serve);
   server.Post(".*", serve);
 
-  int bound = port == 0 ? server.bind_to_any_port(host.c_str()) : (server.bind_to_port(host.c_str(), port) ? port : -1);
+  int bound = port == 0 ? server.bind_to_any_port(host.c_str())
+                        : (server.bind_to_port(host.c_str(), port) ? port : -1);
   if (bound < 0) return tools::Failf("listen tcp {}:{}: cannot bind", host, port);
   port_ = bound;
   task_ = std::jthread([this] {
@@ -136,7 +138,8 @@ tools::Result<void> Listener::Start(const std::string& host, int port) {
 void Listener::Stop() {
   if (!task_.joinable()) return;
   // stop() does nothing until the task is inside listen, so wait for that (or for the task to end).
-  while (!impl_->finished && !impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->finished && !impl_->server.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->server.stop();
   task_.join();
 }

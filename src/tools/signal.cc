@@ -1,11 +1,11 @@
 #include "tools/signal.h"
 
 #include <fcntl.h>
-#include <atomic>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "tools/log.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "config/flags.h"
 #include "collector/common/writer.h"
+#include "config/flags.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
 
@@ -211,8 +211,9 @@ TEST(ConfigTest, Init0SelectsConstantsFillsMetadataAndTransport) {
   Config c;
   FlagSet flags(kProgramName);
   RegisterFlags(flags, c);
-  ASSERT_TRUE(flags.Parse({"-environment=dev", "-scope=private", "-regionId=r-1", "-namespace=ns", "-debug",
-                           "-vpcId=vpc-7", "-startupMode=systemd", "-agent.mode=pod", "-data.file.size=4096"}));
+  ASSERT_TRUE(
+      flags.Parse({"-environment=dev", "-scope=private", "-regionId=r-1", "-namespace=ns", "-debug",
+                   "-vpcId=vpc-7", "-startupMode=systemd", "-agent.mode=pod", "-data.file.size=4096"}));
   auto r = c.Init0();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   // "dev" has no entry of its own: the "prod" one is selected, but "dev" is kept everywhere else.

@@ -95,7 +95,8 @@ TEST(LogFile, RemovesBackupsOlderThanTheAgeLimit) {
   std::filesystem::create_directories(dir);
   auto backup = dir / "ozmo-agent.1.log";
   std::ofstream(backup) << "old\n";
-  std::filesystem::last_write_time(backup, std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
+  std::filesystem::last_write_time(backup,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
   ASSERT_TRUE(SetRotatingFile((dir / "ozmo-agent.log").string(), 1, 3, std::chrono::hours(48)));
   SetSink(nullptr);
   EXPECT_FALSE(std::filesystem::exists(backup));

@@ -57,7 +57,6 @@ std::string CidFor(std::string_view vpc_id, std::string_view ip);
 // The clientIp number of a message header as dotted IPv4 text (its low 32 bits).
 std::string DottedIp(uint64_t number);
 
-
 // JSON text of `value` on one line; bytes that are not UTF-8 become U+FFFD instead of failing.
 std::string DumpLine(const nlohmann::json& value);
 
