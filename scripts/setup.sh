@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-14 libclang-rt-14-dev clang-format-14
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev
+  libssl-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libexpected-dev libcpp-httplib-dev
   procps iproute2 curl
 )

@@ -1,6 +1,7 @@
 #include "tools/file.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,34 +20,29 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kZlibChunk = 64 * 1024;
-// Both directions use gzip framing: window bits plus 16.
+// gzip framing: window bits plus 16.
 constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemLevel = 8;
+// zlib's default level: the speed and ratio the server has always seen.
+constexpr int kGzipLevel = 6;
 
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// A z_stream that ends itself; `deflate` picks which of deflateEnd and inflateEnd.
+// A z_stream for inflating that ends itself.
 class ZStream {
  public:
-  explicit ZStream(bool deflate) : deflate_(deflate) {}
+  ZStream() = default;
   ZStream(const ZStream&) = delete;
   ZStream& operator=(const ZStream&) = delete;
   ~ZStream() {
-    if (!ready_) return;
-    if (deflate_) {
-      deflateEnd(&zs_);
-    } else {
-      inflateEnd(&zs_);
-    }
+    if (ready_) inflateEnd(&zs_);
   }
   z_stream* get() { return &zs_; }
   void SetReady() { ready_ = true; }
 
  private:
   z_stream zs_{};
-  const bool deflate_;
   bool ready_ = false;
 };
 
@@ -113,42 +109,31 @@ Result<bool> CheckMd5(const std::string& path, std::string_view expected) {
 }
 
 Result<std::string> CompressByGzip(std::string_view data) {
-  ZStream stream(/*deflate=*/true);
-  z_stream* zs = stream.get();
-  // deflateInit2 with gzip window bits writes a bare header: no name, no comment, mtime 0.
-  int rc =
-      deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return Failf("gzip: {}", zlibText(*zs, rc));
-  stream.SetReady();
+  // One compressor per thread, reused: allocating one costs more than compressing a small body.
+  struct Compressor {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(kGzipLevel);
+    ~Compressor() { libdeflate_free_compressor(c); }
+  };
+  thread_local Compressor compressor;
+  if (compressor.c == nullptr) return Fail("gzip: out of memory");
 
   std::string out;
   try {
-    if (data.size() < UINT_MAX) out.reserve(deflateBound(zs, static_cast<uLong>(data.size())));
-    size_t pos = 0;
-    int flush = Z_NO_FLUSH;
-    do {
-      if (zs->avail_in == 0 && flush == Z_NO_FLUSH) {
-        feed(zs, data, &pos);
-        if (pos == data.size()) flush = Z_FINISH;
-      }
-      size_t used = out.size();
-      out.resize(used + kZlibChunk);
-      zs->next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      zs->avail_out = static_cast<uInt>(kZlibChunk);
-      rc = deflate(zs, flush);
-      out.resize(used + kZlibChunk - zs->avail_out);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Failf("gzip: {}", zlibText(*zs, rc));
-    } while (rc != Z_STREAM_END);
+    out.resize(libdeflate_gzip_compress_bound(compressor.c, data.size()));
   } catch (const std::bad_alloc&) {
     return Fail("gzip: out of memory");
   } catch (const std::length_error&) {
     return Fail("gzip: output too large");
   }
+  // The bound always suffices, so 0 here is a broken library rather than a full buffer.
+  size_t n = libdeflate_gzip_compress(compressor.c, data.data(), data.size(), out.data(), out.size());
+  if (n == 0) return Fail("gzip: compression failed");
+  out.resize(n);
   return out;
 }
 
 Result<std::string> DecompressByGzip(std::string_view data, size_t max_output) {
-  ZStream stream(/*deflate=*/false);
+  ZStream stream;
   z_stream* zs = stream.get();
   int rc = inflateInit2(zs, kGzipWindowBits);
   if (rc != Z_OK) return Failf("gzip: {}", zlibText(*zs, rc));

@@ -19,7 +19,8 @@ Result<std::string> Md5sum(const std::string& path);
 // "md5 not equal". A read failure is passed on.
 Result<bool> CheckMd5(const std::string& path, std::string_view expected);
 
-// One gzip stream at the default level; its header carries no name, comment or modification time.
+// One gzip stream at level 6 (libdeflate, whole buffer: every gzip reader reads it); its header carries no
+// name, comment or modification time.
 Result<std::string> CompressByGzip(std::string_view data);
 
 // The whole decompressed content of a gzip stream; an error for anything that is not one, and for content

@@ -203,6 +203,32 @@ TEST(ZgwMessageTest, RoundTripsEveryVersionAndDirection) {
   }
 }
 
+TEST(ZgwMessageTest, CompressedBodiesOfEveryVersionDecodeEmptyAndAtFullSize) {
+  std::string large;
+  while (large.size() < (16u << 20)) large += "1700000000|mem|total=16384 used=5120 free=11264\n";
+  large.resize(16u << 20);
+  const std::string kEmpty;
+  for (uint32_t version : {2u, 3u, 4u}) {
+    for (uint8_t direction : {kDirectionRequest, kDirectionResponse}) {
+      if (!BodyCompressed(version, direction)) continue;
+      for (const std::string* body : {&kEmpty, static_cast<const std::string*>(&large)}) {
+        SCOPED_TRACE(testing::Message()
+                     << "version " << version << " direction " << int{direction} << " body " << body->size());
+        ZgwMessage m = WorkedHeartbeat();
+        m.SetMessageType(kMessageTypeCall);
+        m.SetMessageDirection(direction);
+        m.SetVersion(version);
+        m.SetBody(*body);
+        const auto encoded = m.Encode();
+        ASSERT_TRUE(encoded.ok);
+        auto d = DecodeBytes(encoded.bytes, SIZE_MAX, 4096);
+        ASSERT_TRUE(d.result) << d.result.error().text();
+        EXPECT_TRUE(d.message.Body() == *body);
+      }
+    }
+  }
+}
+
 TEST(ZgwMessageTest, MessagesFollowEachOtherOnOneStream) {
   ZgwMessage first = WorkedHeartbeat();
   ZgwMessage second = WorkedHeartbeat();

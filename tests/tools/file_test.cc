@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -109,6 +110,31 @@ TEST(Gzip, HeaderHasNoNameCommentOrTime) {
   EXPECT_EQ(b[2], 8);                       // deflate
   EXPECT_EQ(b[3], 0);                       // no FTEXT, FHCRC, FEXTRA, FNAME or FCOMMENT
   EXPECT_EQ(b[4] | b[5] | b[6] | b[7], 0);  // mtime
+}
+
+// What the server runs is zlib's inflate, not ours: plain zlib must read every body we write, empty and
+// as large as a body may be.
+TEST(Gzip, PlainZlibInflatesWhatWeWrite) {
+  std::string lines;
+  while (lines.size() < (16u << 20)) lines += "1700000000|cpu|user=3.5 system=1.25 idle=95.25 load=0.75\n";
+  lines.resize(16u << 20);
+  for (const std::string& in : {std::string(), std::string("x"), lines, randomBytes(1 << 20, 3)}) {
+    auto packed = CompressByGzip(in);
+    ASSERT_TRUE(packed) << packed.ErrorText();
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out(in.size() + 1, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(packed->data());
+    zs.avail_in = static_cast<uInt>(packed->size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(zs.total_out, in.size());
+    EXPECT_EQ(zs.avail_in, 0u);
+    inflateEnd(&zs);
+    out.resize(zs.total_out);
+    EXPECT_TRUE(out == in);
+  }
 }
 
 TEST(Gzip, ReadsForeignStreamsAndConcatenatedMembers) {
