@@ -11,7 +11,7 @@ namespace ozmo::config {
 
 using namespace std::chrono_literals;
 
-void RegisterFlags(FlagSet& flags, Config& c) {
+void RegisterFlags(tools::FlagSet& flags, Config& c) {
   flags.BoolVar(&c.Debugging, "debug", false, "debug mode");
   flags.StringVar(&c.Environment, "environment", "prod", "environment: prod|pre|test|dev");
   flags.StringVar(&c.RegionId, "regionId", "cn-quorra", "regionId where the host is located");
@@ -56,15 +56,16 @@ tools::Result<void> Config::Init0() {
 
 InitResult initConfig(const std::vector<std::string>& args) {
   InitResult result{.config = std::make_unique<Config>(), .status = {}};
-  FlagSet flags(args.empty() ? std::string(kProgramName) : args[0]);
+  tools::FlagSet flags(args.empty() ? std::string(kProgramName) : args[0]);
   RegisterFlags(flags, *result.config);
-  ParseOrExit(flags, args.empty() ? std::vector<std::string>{}
-                                  : std::vector<std::string>(args.begin() + 1, args.end()));
+  tools::ParseOrExit(flags, args.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>(args.begin() + 1, args.end()));
   // A heartbeat needs a period to wait between beats.
   if (result.config->HeartbeatConfig.Period <= std::chrono::nanoseconds::zero()) {
-    ExitWithUsage(flags, tools::Error(fmt::format(
-                             "invalid value {} for flag -heartbeat.period: must be positive",
-                             tools::QuoteString(FormatDuration(result.config->HeartbeatConfig.Period)))));
+    tools::ExitWithUsage(
+        flags, tools::Error(fmt::format(
+                   "invalid value {} for flag -heartbeat.period: must be positive",
+                   tools::QuoteString(tools::FormatDuration(result.config->HeartbeatConfig.Period)))));
   }
   result.status = result.config->Init0();
   return result;

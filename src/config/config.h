@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/flags.h"
 #include "service/lifecycle.h"
+#include "tools/flags.h"
 #include "tools/result.h"
 
 namespace ozmo::config {
@@ -85,7 +85,7 @@ class Config final : public service::LifeCycle, public service::LifeCycle0 {
 
 // Registers the agent's flags on `flags`, bound to the fields of `config`, and stores their defaults.
 // `config` must outlive any Parse of `flags`.
-void RegisterFlags(FlagSet& flags, Config& config);
+void RegisterFlags(tools::FlagSet& flags, Config& config);
 
 // Creates the record from the command line `args` (args[0] is the program name), then runs Init0. A
 // command-line error prints the problem and the usage to standard error and ends the process with

@@ -1,7 +1,7 @@
 #include "heartbeat/heartbeat.h"
 
-#include "config/flags.h"
 #include "heartbeat/handler.h"
+#include "tools/flags.h"
 #include "tools/log.h"
 #include "tools/panic.h"
 #include "tools/stack.h"
@@ -22,7 +22,7 @@ tools::Result<std::unique_ptr<Heartbeat>> Heartbeat::New(std::chrono::nanosecond
                                                          transport::Transport& transport,
                                                          SnapshotList* history) {
   if (period <= std::chrono::nanoseconds::zero()) {
-    return tools::Failf("{}, got {}", kErrBadPeriod, config::FormatDuration(period));
+    return tools::Failf("{}, got {}", kErrBadPeriod, tools::FormatDuration(period));
   }
   transport.RegisterHandler(kPingHandlerName, GetPingHandler());
   return std::unique_ptr<Heartbeat>(new Heartbeat(period, transport, history ? *history : HBSnapshotList()));

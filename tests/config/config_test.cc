@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "collector/common/writer.h"
-#include "config/flags.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
+#include "tools/flags.h"
 
 namespace ozmo::config {
 namespace {
+
+using tools::FlagSet;
+using tools::FormatDuration;
+using tools::kErrHelp;
 
 using namespace std::chrono_literals;
 

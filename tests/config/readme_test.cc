@@ -8,10 +8,12 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/flags.h"
+#include "tools/flags.h"
 
 namespace ozmo::config {
 namespace {
+
+using tools::FlagSet;
 
 constexpr char kReadme[] = OZMO_SOURCE_DIR "/README.md";
 constexpr char kBegin[] = "<!-- flags:begin -->\n";

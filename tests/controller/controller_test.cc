@@ -8,7 +8,7 @@
 #include "controller/handler.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
-#include "transport/transport_fixture.h"
+#include "support/transport_fixture.h"
 
 namespace ozmo::controller {
 namespace {
@@ -16,11 +16,11 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testsupport::Agent;
+using testsupport::Eventually;
 using testsupport::FakeGateway;
+using testsupport::kWait;
 using testsupport::LogCapture;
-using transport::testkit::Agent;
-using transport::testkit::Eventually;
-using transport::testkit::kWait;
 
 const std::vector<std::string> kNames = {"config.check", "logstash", "collector.network", "collector.sar"};
 
@@ -160,7 +160,7 @@ transport::Response Decode(const tools::Result<std::string>& reply) {
   return r ? *r : transport::Response{};
 }
 
-class SwitchTest : public transport::testkit::DevServerFixture {
+class SwitchTest : public testsupport::DevServerFixture {
  protected:
   void SetUp() override {
     DevServerFixture::SetUp();

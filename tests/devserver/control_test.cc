@@ -15,13 +15,13 @@ namespace {
 
 using gateway::ZgwMessage;
 using nlohmann::json;
-using testing::ConnectRequest;
-using testing::FakeAgent;
 using ::testing::HasSubstr;
+using testsupport::ConnectRequest;
+using testsupport::FakeAgent;
 
 constexpr std::string_view kPong = R"({"Code":200,"Success":true,"Error":"","Result":"success"})";
 
-class Control : public testing::ServerFixture {
+class Control : public testsupport::ServerFixture {
  protected:
   std::unique_ptr<FakeAgent> Agent(const std::string& vpc_id = "vpc-a", const std::string& ip = "10.0.0.5") {
     auto agent = std::make_unique<FakeAgent>(vpc_id, ip);

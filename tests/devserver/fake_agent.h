@@ -19,7 +19,7 @@
 #include "gateway/bufio.h"
 #include "gateway/protocol.h"
 
-namespace ozmo::devserver::testing {
+namespace ozmo::testsupport {
 
 inline constexpr std::chrono::seconds kReadLimit{15};
 
@@ -186,4 +186,4 @@ inline nlohmann::json ConnectRequest(const std::string& vpc_id, const std::strin
             {"disk", "[]"}}}};
 }
 
-}  // namespace ozmo::devserver::testing
+}  // namespace ozmo::testsupport

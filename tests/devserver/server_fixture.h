@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "devserver/server.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
-namespace ozmo::devserver::testing {
+namespace ozmo::testsupport {
 
 class ServerFixture : public ::testing::Test {
  protected:
   // Starts a server writing to dir_.path(); the previous one (if any) is stopped first and its printed
   // lines kept in printed_.
-  void StartServer(ServerOptions options = {}) {
+  void StartServer(devserver::ServerOptions options = {}) {
     StopServer();
     options.host = "127.0.0.1";
     options.port = 0;
     if (options.control_port != -1) options.control_port = 0;
     options.out_dir = dir_.path() + "/out";
     out_ = std::make_unique<std::ostringstream>();
-    server_ = std::make_unique<Server>(options, *out_);
+    server_ = std::make_unique<devserver::Server>(options, *out_);
     auto ok = server_->Start();
     ASSERT_TRUE(ok) << ok.error().text();
   }
@@ -56,10 +56,10 @@ class ServerFixture : public ::testing::Test {
     return records;
   }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<std::ostringstream> out_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<devserver::Server> server_;
   std::string printed_;
 };
 
-}  // namespace ozmo::devserver::testing
+}  // namespace ozmo::testsupport

@@ -17,11 +17,11 @@ namespace {
 
 using gateway::ZgwMessage;
 using nlohmann::json;
-using testing::ConnectRequest;
-using testing::FakeAgent;
 using ::testing::HasSubstr;
+using testsupport::ConnectRequest;
+using testsupport::FakeAgent;
 
-class DevServer : public testing::ServerFixture {
+class DevServer : public testsupport::ServerFixture {
  protected:
   std::unique_ptr<FakeAgent> Agent(const std::string& vpc_id = "vpc-a", const std::string& ip = "10.0.0.5",
                                    bool tls = false) {
@@ -288,7 +288,7 @@ TEST_F(DevServer, ServesTls) {
 }
 
 TEST(DevServerStart, RefusesBadSettings) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::ostringstream out;
   struct Case {
     std::string name;

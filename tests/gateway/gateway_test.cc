@@ -14,8 +14,8 @@
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/refused_port.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::gateway {
 namespace {
@@ -483,7 +483,7 @@ TEST_F(ClientTest, UndecodableInputClosesTheConnection) {
 }
 
 TEST_F(ClientTest, TlsCallsVerifyTheServer) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   const auto pki = testsupport::MakeTestPki(dir.path());
   struct Case {
     const char* name;

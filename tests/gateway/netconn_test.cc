@@ -15,8 +15,8 @@
 #include "gateway/protocol.h"
 #include "support/fake_gateway.h"
 #include "support/refused_port.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::gateway {
 namespace {
@@ -27,7 +27,7 @@ using testsupport::FakeGateway;
 class Pki : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testutil::TempDir();
+    dir_ = new testsupport::TempDir();
     pki_ = new testsupport::TestPki(testsupport::MakeTestPki(dir_->path()));
   }
   static void TearDownTestSuite() {
@@ -53,10 +53,10 @@ class Pki : public ::testing::Test {
     return d;
   }
 
-  static testutil::TempDir* dir_;
+  static testsupport::TempDir* dir_;
   static testsupport::TestPki* pki_;
 };
-testutil::TempDir* Pki::dir_ = nullptr;
+testsupport::TempDir* Pki::dir_ = nullptr;
 testsupport::TestPki* Pki::pki_ = nullptr;
 
 ZgwMessage Heartbeat(uint64_t id) {

@@ -8,12 +8,12 @@
 
 #include "fake_runner.h"
 #include "hardware/proc.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::hardware {
 namespace {
 
-using testing::TestData;
+using testsupport::TestData;
 
 struct CpuCase {
   const char* file;
@@ -64,7 +64,7 @@ TEST(ReadCPUTest, MissingFileFails) {
 }
 
 TEST(ProcGetByKeyTest, Modes) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.Write("f",
                                      "a: 1\n"
                                      "no separator here\n"
@@ -88,7 +88,7 @@ TEST(ProcGetByKeyTest, Modes) {
 }
 
 TEST(CPUStoreTest, StoresOnlyASuccess) {
-  testutil::TempDir root;
+  testsupport::TempDir root;
   CPUStore store;
   EXPECT_FALSE(store.Get(root.path()).has_value());  // No cpuinfo yet: nothing stored.
 
@@ -102,7 +102,7 @@ TEST(CPUStoreTest, StoresOnlyASuccess) {
 }
 
 TEST(CPUStoreTest, ConcurrentFirstReadsAgree) {
-  testutil::TempDir root;
+  testsupport::TempDir root;
   root.Write("cpuinfo", "model name : Shared\ncpu cores : 3\n");
   CPUStore store;
   std::vector<std::string> names(8);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::hardware {
 namespace {
@@ -30,7 +30,7 @@ TEST(DiskTest, UnreadableGivesZeros) {
 }
 
 TEST(DiskTest, RealFileSystem) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   DiskInfo d = DiskUsage(dir.path());
   EXPECT_GT(d.All, 0u);
   EXPECT_LE(d.Free, d.All);

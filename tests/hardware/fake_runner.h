@@ -8,7 +8,7 @@
 
 #include "hardware/utils.h"
 
-namespace ozmo::hardware::testing {
+namespace ozmo::testsupport {
 
 inline std::string Join(const std::vector<std::string>& argv) {
   std::string out;
@@ -23,7 +23,7 @@ class FakeRunner {
     canned_[command_line] = {std::move(output), std::move(error)};
   }
   // Programs without a canned entry are not installed.
-  CommandRunner Runner() {
+  hardware::CommandRunner Runner() {
     return [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
       calls.push_back(argv);
       timeouts.push_back(timeout);
@@ -50,4 +50,4 @@ inline std::string TestData(const std::string& rel) {
   return std::string(OZMO_SOURCE_DIR) + "/tests/hardware/testdata/" + rel;
 }
 
-}  // namespace ozmo::hardware::testing
+}  // namespace ozmo::testsupport

@@ -6,13 +6,13 @@
 
 #include "fake_runner.h"
 #include "hardware/uevent.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::hardware {
 namespace {
 
-using testing::FakeRunner;
-using testing::TestData;
+using testsupport::FakeRunner;
+using testsupport::TestData;
 
 constexpr const char* kLspciCard0 =
     "Slot:\t00:02.0\nClass:\tVGA compatible controller\nVendor:\tIntel Corporation\n"
@@ -76,7 +76,7 @@ TEST(GetGpuInfoTest, DrmMissingOrEmptyOrBadCard) {
   FakeRunner fake = bothCards();
   EXPECT_EQ(GetGpuInfo("/nonexistent", fake.Runner()), "");
 
-  testutil::TempDir root;
+  testsupport::TempDir root;
   std::filesystem::create_directories(root.Join("class/drm/renderD128"));
   EXPECT_EQ(GetGpuInfo(root.path(), fake.Runner()), "");  // No card.
 
@@ -96,7 +96,7 @@ TEST(UEventTest, MalformedIdsFailTheCard) {
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
-    testutil::TempDir dir;
+    testsupport::TempDir dir;
     FakeRunner fake;
     EXPECT_FALSE(NewUEvent(dir.Write("uevent", content), fake.Runner()).has_value());
     EXPECT_TRUE(fake.calls.empty());
@@ -119,7 +119,7 @@ TEST(UEventTest, PciDetails) {
 }
 
 TEST(UEventTest, HostileSlotNameStaysOneArgument) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   FakeRunner fake;
   const std::string slot = "00:02.0; touch /tmp/x $(id)";
   auto event = NewUEvent(dir.Write("uevent", "PCI_SLOT_NAME=" + slot + "\nPCI_ID=1:2\nPCI_SUBSYS_ID=3:4\n"),

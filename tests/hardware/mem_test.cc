@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "fake_runner.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::hardware {
 namespace {
@@ -29,7 +29,7 @@ TEST(GetMemSizeTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::TempDir root;
+    testsupport::TempDir root;
     if (c.meminfo != nullptr) root.Write("meminfo", c.meminfo);
     std::ostringstream out;
     log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
@@ -43,7 +43,9 @@ TEST(GetMemSizeTest, Table) {
   }
 }
 
-TEST(GetMemSizeTest, Fixture) { EXPECT_EQ(GetMemSize(testing::TestData("root/proc")), "16318440.000000"); }
+TEST(GetMemSizeTest, Fixture) {
+  EXPECT_EQ(GetMemSize(testsupport::TestData("root/proc")), "16318440.000000");
+}
 
 }  // namespace
 }  // namespace ozmo::hardware

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::hardware {
 namespace {
 
-using testing::FakeRunner;
-using testing::TestData;
+using testsupport::FakeRunner;
+using testsupport::TestData;
 
 TEST(GetOsInfoTest, Sources) {
   struct Case {

@@ -8,18 +8,18 @@
 #include "heartbeat/handler.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
-#include "transport/transport_fixture.h"
+#include "support/transport_fixture.h"
 
 namespace ozmo::heartbeat {
 namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using testsupport::Agent;
+using testsupport::Eventually;
 using testsupport::FakeGateway;
+using testsupport::kWait;
 using testsupport::LogCapture;
-using transport::testkit::Agent;
-using transport::testkit::Eventually;
-using transport::testkit::kWait;
 
 std::vector<HBSnapshot> Entries(const SnapshotList& list) {
   std::vector<HBSnapshot> out;
@@ -140,7 +140,7 @@ TEST(HeartbeatSendTest, FailuresAreRecordedAndLogged) {
   }
 }
 
-using HeartbeatDevServerTest = transport::testkit::DevServerFixture;
+using HeartbeatDevServerTest = testsupport::DevServerFixture;
 
 TEST_F(HeartbeatDevServerTest, BeatsEveryPeriodWithTheCid) {
   Agent& agent = StartAgent();

@@ -13,7 +13,7 @@
 namespace ozmo::main {
 namespace {
 
-using namespace testkit;
+using namespace testsupport;
 using nlohmann::json;
 
 // The whole lines of `file`. Its writer may be in the middle of appending one, whose start is already
@@ -53,7 +53,7 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
                "--heartbeat.period=1s"});
 
   // Registration: the connect call carries the host's params; its cid comes back in later headers.
-  ASSERT_TRUE(eventually([&] { return recordedFor(out, "heartbeat").size() >= 3; }, 45s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return recordedFor(out, "heartbeat").size() >= 3; }, 45s)) << agent.Stderr();
   auto connects = recordedFor(out, "connect");
   ASSERT_FALSE(connects.empty());
   const json& first = connects.front();
@@ -79,7 +79,7 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
 
   // The data files beside the program: two sar cycles (10 s apart) and the other two collectors.
   const fs::path metric = agent.Dir() / "metric";
-  ASSERT_TRUE(eventually([&] { return lines(metric / "default-sar").size() >= 2; }, 45s));
+  ASSERT_TRUE(Eventually([&] { return lines(metric / "default-sar").size() >= 2; }, 45s));
   auto sar = lines(metric / "default-sar");
   EXPECT_NE(sar[0].find("||mem:"), std::string::npos)
       << "the first line has an empty CPU section: " << sar[0];
@@ -87,11 +87,11 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
   for (const char* section : {"|mem:", "|load:", "|partition@"})
     EXPECT_NE(sar[1].find(section), std::string::npos);
   // Written on the same ten-second schedule, but by a task of its own.
-  ASSERT_TRUE(eventually([&] { return !lines(metric / "default-process").empty(); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !lines(metric / "default-process").empty(); }, 20s));
   auto process = lines(metric / "default-process");
   EXPECT_NE(process[0].find("@#"), std::string::npos);
   // Its first cycle may come before the process walker's first snapshot; the next one has it.
-  ASSERT_TRUE(eventually([&] { return !lines(metric / "default-network").empty(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return !lines(metric / "default-network").empty(); }, 30s));
   auto network = lines(metric / "default-network");
   // The agent's own connections to the server are among them.
   EXPECT_NE(network.back().find("|127.0.0.1|" + std::to_string(server.port()) + "|"), std::string::npos)
@@ -101,17 +101,17 @@ TEST(AgentAgainstDevServer, RegistersHeartbeatsServesCommandsWritesDataAndSaysGo
   auto stop = server.CallAgent("switch", {{"cmd", "stop"}, {"name", "collector.sar"}}, cid, 20s);
   ASSERT_TRUE(stop);
   EXPECT_EQ(json::parse(*stop)["Code"], 200);
-  ASSERT_TRUE(eventually([&] { return !recordedFor(out, "agentEvent").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !recordedFor(out, "agentEvent").empty(); }));
   auto event = recordedFor(out, "agentEvent").front();
   EXPECT_EQ(event["params"]["event"], "stop");
   EXPECT_EQ(event["params"]["reason"], "stop collector.sar service by server command executed successfully.");
 
   // SIGTERM: the goodbye call, then exit 0. The server records the call on its own thread, which may
   // still be at it when the agent is gone.
-  ASSERT_TRUE(eventually([&] { return agent.CatchesStopSignals(); }));
+  ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); }));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
-  EXPECT_TRUE(eventually([&] { return !recordedFor(out, "close").empty(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !recordedFor(out, "close").empty(); }, 10s));
   EXPECT_NE(agent.Log().find("received SIGINT/SIGTERM, exit"), std::string::npos);
   server.Stop();
   fs::remove_all(out);
@@ -133,7 +133,7 @@ TEST(AgentAgainstDevServer, WithoutTheServerExitsOneButInDebugModeRegistersOnceI
   EXPECT_NE(strict.Stderr().find("ozmo agent will exit\""), std::string::npos) << strict.Stderr();
 
   Agent patient({endpoint, "--transport.secure=false", "--heartbeat.period=1s", "--debug"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(patient.Dir() / "ozmo-agent.log"); })) << patient.Stderr();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(patient.Dir() / "ozmo-agent.log"); })) << patient.Stderr();
   EXPECT_TRUE(patient.Running());
 
   fs::path out = fs::temp_directory_path() / ("ozmo-e2e-late-" + std::to_string(::getpid()));
@@ -143,8 +143,8 @@ TEST(AgentAgainstDevServer, WithoutTheServerExitsOneButInDebugModeRegistersOnceI
                            server_log);
   reserved.Release();
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(eventually([&] { return !recordedFor(out, "connect").empty(); })) << patient.Log();
-  ASSERT_TRUE(eventually([&] { return patient.CatchesStopSignals(); }));
+  EXPECT_TRUE(Eventually([&] { return !recordedFor(out, "connect").empty(); })) << patient.Log();
+  ASSERT_TRUE(Eventually([&] { return patient.CatchesStopSignals(); }));
   patient.Signal(SIGTERM);
   EXPECT_EQ(patient.Wait(), 0);
   server.Stop();

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
-namespace ozmo::main::testkit {
+namespace ozmo::testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,17 +31,6 @@ inline std::string readFile(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Waits up to `limit` for `done`, checking every 20 ms. The default is generous: a sanitizer build of the
-// agent on a loaded machine starts far slower than the usual few hundred milliseconds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // The agent started from a fresh directory through a symlink, as an installed copy would be.
@@ -76,7 +67,7 @@ class Agent {
   // The exit status, or -1 when it did not exit in time.
   int Wait(std::chrono::milliseconds limit = 30s) {
     int status = 0;
-    bool exited = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    bool exited = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!exited) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -107,4 +98,4 @@ class Agent {
   pid_t pid_ = -1;
 };
 
-}  // namespace ozmo::main::testkit
+}  // namespace ozmo::testsupport

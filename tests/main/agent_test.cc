@@ -11,7 +11,7 @@
 namespace ozmo::main {
 namespace {
 
-using namespace testkit;
+using namespace testsupport;
 
 TEST(AgentCommandLine, ErrorsEndTheProcess) {
   struct Case {
@@ -62,12 +62,12 @@ std::vector<std::string> listeners(int port) {
 // One test, because every run shares the listener's fixed port.
 TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   Agent agent({"--debug", "--transport.endpoint=127.0.0.1:1"});
-  ASSERT_TRUE(eventually([&] { return !listeners(diag::kPort).empty(); })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !listeners(diag::kPort).empty(); })) << agent.Stderr();
   ASSERT_TRUE(agent.Running());
   EXPECT_EQ(listeners(diag::kPort), std::vector<std::string>{"0100007F:4C47"}) << "loopback only";
   // The listener comes up just before the main task settles into its wait for signals: only once that
   // wait has begun do the stacks show it and do signals reach the handlers.
-  ASSERT_TRUE(eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
 
   httplib::Client client(diag::kHost, diag::kPort);
   client.set_read_timeout(10, 0);
@@ -86,7 +86,7 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   EXPECT_EQ(ping->body, R"({"Code":200,"Success":true,"Error":"","Result":"success"})");
 
   agent.Signal(SIGQUIT);
-  ASSERT_TRUE(eventually([&] { return agent.Log().find("received SIGQUIT") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return agent.Log().find("received SIGQUIT") != std::string::npos; }));
   EXPECT_TRUE(agent.Running());
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
@@ -97,12 +97,12 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
 
   // Without an endpoint, debug mode only warns and goes on.
   Agent no_endpoint({"--debug"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(no_endpoint.Dir() / "ozmo-agent.log"); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(no_endpoint.Dir() / "ozmo-agent.log"); }));
   EXPECT_NE(no_endpoint.Stderr().find("level=warning msg=\"less --transport.endpoint argument\"\n"),
             std::string::npos)
       << no_endpoint.Stderr();
-  ASSERT_TRUE(eventually([&] { return !listeners(diag::kPort).empty(); }));
-  ASSERT_TRUE(eventually([&] { return no_endpoint.CatchesStopSignals(); })) << no_endpoint.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !listeners(diag::kPort).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return no_endpoint.CatchesStopSignals(); })) << no_endpoint.Stderr();
   no_endpoint.Signal(SIGINT);
   EXPECT_EQ(no_endpoint.Wait(), 0);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "tools/log.h"
 
 namespace ozmo::testsupport {
@@ -68,16 +69,9 @@ class LogCapture {
   size_t Count(std::string_view part) const { return Matching(part).size(); }
   bool Has(std::string_view part) const { return Count(part) > 0; }
 
-  // Waits up to `timeout` for `n` lines containing `part`. The default leaves room for sanitizers on a
-  // loaded machine.
-  bool WaitFor(std::string_view part, size_t n = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count(part) < n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  // Waits up to `timeout` for `n` lines containing `part`.
+  bool WaitFor(std::string_view part, size_t n = 1, std::chrono::milliseconds timeout = kWait) const {
+    return Eventually([&] { return Count(part) >= n; }, timeout);
   }
 
  private:

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::tools {
 namespace {
 
-using testutil::TempDir;
+using testsupport::TempDir;
 
 TEST(ProgramDirectoryFrom, Cases) {
   struct Case {

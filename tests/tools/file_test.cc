@@ -7,12 +7,12 @@
 #include <random>
 #include <string>
 
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::tools {
 namespace {
 
-using testutil::TempDir;
+using testsupport::TempDir;
 
 TEST(IsExist, FilesDirectoriesAndDanglingLinks) {
   TempDir dir;

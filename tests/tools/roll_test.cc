@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::tools {
 namespace {
@@ -75,7 +75,7 @@ class RollFile : public ::testing::Test {
   void SetUp() override { path_ = dir_.Join("default-x"); }
   void makeFile(std::int64_t size) { std::filesystem::resize_file(dir_.Write("default-x", ""), size); }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string path_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(RollFile, FailuresAreLoggedAndMissingFileIsSilent) {
 }
 
 TEST(RollBySize, BadArgumentsWarnAndDoNothing) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Write("default-y", "0123456789");
   struct Case {
     std::string full, rolled;
@@ -139,7 +139,7 @@ TEST(RollBySize, BadArgumentsWarnAndDoNothing) {
 }
 
 TEST(RollBySize, FirstCallOfAPathChecksAndKeepsItsController) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.Write("default-z", "0123456789");
   RollBySizeIfNeeded(path, path + ".1", 10);
   EXPECT_TRUE(std::filesystem::exists(path + ".1"));

@@ -8,7 +8,7 @@
 
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
-#include "transport/transport_fixture.h"
+#include "support/transport_fixture.h"
 
 namespace ozmo::transport {
 namespace {
@@ -84,10 +84,10 @@ TEST(InvokerTest, FailuresOfTheStepAndOfTheReply) {
 
 TEST(ClientInvokerTest, CompressVersionAndOuterRequestIdOnTheWire) {
   FakeGateway gateway;
-  gateway::ZgwClient client(testkit::FastClient());
+  gateway::ZgwClient client(testsupport::FastClient());
   gateway::ZgwConfig config;
-  config.ClientVpcId = testkit::kVpc;
-  config.ClientIp = testkit::kIp;
+  config.ClientVpcId = testsupport::kVpc;
+  config.ClientIp = testsupport::kIp;
   config.ClientProcessFlag = "OZMO_AGENT";
   config.GatewayIp = "127.0.0.1";
   config.GatewayPort = gateway.port();

@@ -12,7 +12,7 @@
 #include "devserver/records.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
-#include "transport/transport_fixture.h"
+#include "support/transport_fixture.h"
 
 namespace ozmo::transport {
 namespace {
@@ -20,10 +20,10 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
-using testkit::Agent;
-using testkit::Eventually;
-using testkit::kWait;
+using testsupport::Agent;
+using testsupport::Eventually;
 using testsupport::FakeGateway;
+using testsupport::kWait;
 using testsupport::LogCapture;
 
 // A running adapter with a fixed answer that counts its calls.
@@ -100,7 +100,7 @@ TEST(TransportNewTest, GatewayConfigurationFromConfigAndMetadata) {
     info.Ip = "10.1.2.3";
     info.Env = "pre";
     info.RegionId = "r-7";
-    gateway::ZgwClient client(testkit::FastClient());
+    gateway::ZgwClient client(testsupport::FastClient());
     config::TransportConfig config;
     config.Endpoint = "gw.example:8443";
     config.Secure = secure;
@@ -137,7 +137,7 @@ TEST(TransportNewTest, RefusalsLeaveNoTransport) {
     meta::Meta info;
     info.VpcId = c.vpc;
     info.Ip = "10.1.2.3";
-    gateway::ZgwClient client(testkit::FastClient());
+    gateway::ZgwClient client(testsupport::FastClient());
     config::TransportConfig config;
     config.Endpoint = c.endpoint;
     auto t = Transport::New(config, TransportOptions{&client, &info});
@@ -147,12 +147,12 @@ TEST(TransportNewTest, RefusalsLeaveNoTransport) {
   }
 }
 
-using TransportDevServerTest = testkit::DevServerFixture;
+using TransportDevServerTest = testsupport::DevServerFixture;
 
 TEST_F(TransportDevServerTest, HandshakeSendsEighteenParamsAndSetsCid) {
   LogCapture logs;
   Agent& agent = StartAgent();
-  const std::string cid = devserver::CidFor(testkit::kVpc, testkit::kIp);
+  const std::string cid = devserver::CidFor(testsupport::kVpc, testsupport::kIp);
   EXPECT_EQ(agent.info.Cid(), cid);
   // Logged before Start returns; the handshakes of the connections dialled meanwhile add their own.
   EXPECT_GE(logs.Count("Start transport service successfully."), 1u);
@@ -167,12 +167,12 @@ TEST_F(TransportDevServerTest, HandshakeSendsEighteenParamsAndSetsCid) {
               UnorderedElementsAreArray({"vpcId", "ip", "pid", "type", "instanceId", "namespace", "deviceId",
                                          "deviceType", "uptime", "startupMode", "v", "agentMode", "cpuNum",
                                          "cpuModel", "memSize", "osVersion", "gpu", "disk"}));
-  EXPECT_EQ(params.at("vpcId"), testkit::kVpc);
-  EXPECT_EQ(params.at("ip"), testkit::kIp);
+  EXPECT_EQ(params.at("vpcId"), testsupport::kVpc);
+  EXPECT_EQ(params.at("ip"), testsupport::kIp);
   EXPECT_EQ(params.at("pid"), agent.info.Pid);
   EXPECT_EQ(params.at("type"), "OZMO_AGENT");
-  EXPECT_EQ(params.at("instanceId"), testkit::kHost);
-  EXPECT_EQ(params.at("deviceId"), testkit::kHost);
+  EXPECT_EQ(params.at("instanceId"), testsupport::kHost);
+  EXPECT_EQ(params.at("deviceId"), testsupport::kHost);
   EXPECT_EQ(params.at("deviceType"), "0");
   EXPECT_EQ(params.at("namespace"), "ns-1");
   EXPECT_EQ(params.at("startupMode"), "host");
@@ -391,7 +391,7 @@ TEST(TransportShutdownTest, ReturnsWhileTheCloseCallHangs) {
   LogCapture logs;
   // Two reply waits, far beyond the shutdown's own wait, so that the close call is still waiting when
   // Shutdown has returned, however slow the machine.
-  gateway::ZgwClientOptions options = testkit::FastClient();
+  gateway::ZgwClientOptions options = testsupport::FastClient();
   options.reply_wait = milliseconds(2000);
   auto agent = std::make_unique<Agent>(gateway.port(), options);
   ASSERT_TRUE(agent->transport);

@@ -9,8 +9,8 @@
 
 #include "meta/meta.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::collector::common {
 namespace {
@@ -39,7 +39,7 @@ class WriterTest : public ::testing::Test {
   void SetUp() override { meta::Info().SetCid("cid-42"); }
   void TearDown() override { RollingDataFileSize = kDefaultRollingDataFileSize; }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   BufferFileWriter writer_;
 };
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "collector/process/walker.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::collector::network {
 namespace {
@@ -102,7 +102,7 @@ std::string body(const std::string& line, int64_t since) {
 
 struct Fixture {
   const int64_t since = unixNow();
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   FixtureFS fs;
   common::BufferFileWriter writer;
   CollectorOptions options(const std::string& root = kTestdata + "/proc") {
@@ -259,7 +259,7 @@ TEST(NetworkCollectorTest, WithoutIPv6OnlyTcpIsRead) {
 TEST(NetworkCollectorTest, OneTableReadPerNamespaceAndCycle) {
   Fixture f;
   // Processes 100 and 200 see the same table files (hard links), as processes of one namespace do.
-  testutil::TempDir root;
+  testsupport::TempDir root;
   for (const char* d : {"100/net", "100/fd", "200/net", "200/fd"})
     std::filesystem::create_directories(root.Join(d));
   root.Write("100/net/tcp", std::string(kLine812) + "\n");
@@ -336,7 +336,7 @@ class Loopback {
 TEST(NetworkCollectorTest, SeesThisProcessSocketsOnTheRealProc) {
   Loopback lo;
   ASSERT_NE(lo.client_port, 0);
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   common::BufferFileWriter writer;
   ListWalker w({::getpid()});
   CollectorOptions o;

@@ -10,8 +10,8 @@
 
 #include "collector/process/walkerimpl.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::collector::process {
 namespace {
@@ -53,7 +53,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // A getconf stand-in that prints `clk_tck` for CLK_TCK.
-std::string fakeGetconf(const testutil::TempDir& dir, const std::string& clk_tck,
+std::string fakeGetconf(const testsupport::TempDir& dir, const std::string& clk_tck,
                         const std::string& name = "getconf") {
   return dir.Write(name,
                    "#!/bin/sh\ncase \"$1\" in CLK_TCK) printf -- '" + clk_tck +
@@ -62,7 +62,7 @@ std::string fakeGetconf(const testutil::TempDir& dir, const std::string& clk_tck
 }
 
 struct Fixture {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   common::BufferFileWriter writer;
   CollectorOptions options() const {
     CollectorOptions o;

@@ -11,8 +11,8 @@
 #include "collector/process/expiring_cache.h"
 #include "collector/process/walkerimpl.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
 namespace ozmo::collector::process {
 namespace {
@@ -175,7 +175,7 @@ class WritableTree {
   void write(const std::string& rel, const std::string& content) const { dir_.Write(rel, content); }
 
  private:
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST(WalkerTest, CachesAreKeyedByProcessAndExpire) {

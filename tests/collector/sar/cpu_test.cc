@@ -7,7 +7,7 @@
 namespace ozmo::collector::sar {
 namespace {
 
-using testutil::Tree;
+using testsupport::Tree;
 
 // Collects one sample from a stat file holding `line` and renders it.
 tools::Result<std::string> sample(cpuModule& cpu, const Tree& tree, const std::string& line) {

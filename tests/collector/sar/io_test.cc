@@ -10,8 +10,8 @@ namespace {
 // Two disk samples with the same uptime cannot give rates: a warning and an empty section, and the samples
 // are kept, so the next one is measured against the first.
 TEST(IoModule, EqualUptimesGiveAnEmptySection) {
-  testutil::Tree tree;
-  testutil::LogCapture cap;
+  testsupport::Tree tree;
+  testsupport::LogCapture cap;
   ioModule io(tree.proc());
   ASSERT_TRUE(io.collect());
   EXPECT_EQ(io.sar().value(), "");

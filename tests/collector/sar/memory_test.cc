@@ -9,7 +9,7 @@ namespace {
 
 // Free, buffers and cache above the total (seen in some containers) leave used at 0, not a wrapped number.
 TEST(MemModule, UsedNeverBelowZero) {
-  testutil::Tree tree;
+  testsupport::Tree tree;
   tree.Put("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 600 kB\nBuffers: 100 kB\nCached: 400 kB\n");
   memModule mem(tree.proc());
   ASSERT_TRUE(mem.collect());

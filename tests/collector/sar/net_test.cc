@@ -19,7 +19,7 @@ TEST(NetModule, SelectsEthernetLikeInterfaces) {
 // Totals that went down (an interface removed, counters reset) give 0 for the interval, not a wrapped
 // number near 1.8e18.
 TEST(NetModule, TotalsThatWentDownGiveZero) {
-  testutil::Tree tree;
+  testsupport::Tree tree;
   netModule net(tree.proc());
   ASSERT_TRUE(net.collect());
   EXPECT_EQ(net.sar().value(), "");

@@ -8,7 +8,7 @@ namespace ozmo::collector::sar {
 namespace {
 
 tools::Result<std::string> render(const std::string& mtab, StatfsFunc statfs) {
-  testutil::Tree tree;
+  testsupport::Tree tree;
   tree.Put("etc/mtab", mtab);
   partitionModule partition(tree.mtab(), std::move(statfs));
   if (auto c = partition.collect(); !c) return tools::Fail(c.error());
@@ -40,7 +40,7 @@ TEST(PartitionModule, Entries) {
 }
 
 TEST(PartitionModule, AnyStatfsFailureDropsTheWholeSection) {
-  auto result = render("/dev/sda1 / ext4 rw 0 0\n/dev/sdc1 /gone ext4 rw 0 0\n", testutil::fakeStatfs);
+  auto result = render("/dev/sda1 / ext4 rw 0 0\n/dev/sdc1 /gone ext4 rw 0 0\n", testsupport::fakeStatfs);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "statfs /gone: No such file or directory");
 }

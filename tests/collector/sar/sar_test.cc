@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testutil::LogCapture;
-using testutil::Tree;
+using testsupport::LogCapture;
+using testsupport::Tree;
 
 constexpr char kMem[] =
     "mem:free=2048000000,used=4096000000,buff=512000000,cach=1536000000,total=8192000000,util=50.00|";
@@ -39,7 +39,7 @@ CollectorOptions optionsFor(const Tree& tree, std::string data_dir = "") {
   return CollectorOptions{.proc_root = tree.proc(),
                           .mtab_path = tree.mtab(),
                           .data_directory = std::move(data_dir),
-                          .statfs = testutil::fakeStatfs};
+                          .statfs = testsupport::fakeStatfs};
 }
 
 // The line without its time stamp, after checking that it starts with one.
@@ -186,7 +186,7 @@ bool eventually(F done) {
 
 TEST(SarCollector, ReportAppendsToDefaultSarAndRegistersIt) {
   Tree tree;
-  ozmo::testutil::TempDir data;
+  testsupport::TempDir data;
   FakeRegistrar registrar;
   Collector collector(&registrar, optionsFor(tree, data.path()));
   collector.Report();
@@ -201,7 +201,7 @@ TEST(SarCollector, ReportAppendsToDefaultSarAndRegistersIt) {
 // Stop ends the task at once and no further line is written; a new start resumes on a fresh task.
 TEST(SarCollector, StartStopStart) {
   Tree tree;
-  ozmo::testutil::TempDir data;
+  testsupport::TempDir data;
   auto options = optionsFor(tree, data.path());
   options.period = 20ms;
   LogCapture cap;
@@ -227,7 +227,7 @@ TEST(SarCollector, StartStopStart) {
 // A data directory that cannot be written loses each cycle's line with a warning; the task goes on.
 TEST(SarCollector, UnwritableDirectoryWarnsEveryCycleAndRunsOn) {
   Tree tree;
-  ozmo::testutil::TempDir data;
+  testsupport::TempDir data;
   auto options = optionsFor(tree, data.Join("missing"));
   options.period = 10ms;
   LogCapture cap;

@@ -12,12 +12,10 @@
 
 #include "collector/sar/partition.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tools/log.h"
-#include "tools/temp_dir.h"
 
-namespace ozmo::collector::sar::testutil {
-
-using testsupport::LogCapture;
+namespace ozmo::testsupport {
 
 inline std::string fixture(std::string_view name) {
   return std::string(OZMO_SOURCE_DIR) + "/tests/collector/sar/testdata/" + std::string(name);
@@ -42,16 +40,17 @@ class Tree {
   std::string mtab() const { return dir_.Join("etc/mtab"); }
 
  private:
-  ozmo::testutil::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 // Statistics for the mount points of the fixture mount table; any other path fails as a missing one.
-inline tools::Result<FsStats> fakeStatfs(const std::string& mount_point) {
+inline tools::Result<collector::sar::FsStats> fakeStatfs(const std::string& mount_point) {
   if (mount_point == "/")
-    return FsStats{.bSize = 4096, .blocks = 1000, .bFree = 250, .files = 100, .filesFree = 40};
-  if (mount_point == "/data") return FsStats{.bSize = 1024, .blocks = 2000, .bFree = 1000};
-  if (mount_point == "/snap/odd") return FsStats{.bSize = 512, .blocks = 10};
+    return collector::sar::FsStats{
+        .bSize = 4096, .blocks = 1000, .bFree = 250, .files = 100, .filesFree = 40};
+  if (mount_point == "/data") return collector::sar::FsStats{.bSize = 1024, .blocks = 2000, .bFree = 1000};
+  if (mount_point == "/snap/odd") return collector::sar::FsStats{.bSize = 512, .blocks = 10};
   return tools::Failf("statfs {}: No such file or directory", mount_point);
 }
 
-}  // namespace ozmo::collector::sar::testutil
+}  // namespace ozmo::testsupport

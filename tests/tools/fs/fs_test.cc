@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::tools::fs {
 namespace {
 
 TEST(ReadDirCountTest, CountsEveryEntryAcrossManyReads) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   // Names of ~40 bytes make records of 64 bytes: 3000 of them need about 47 reads of 4096 bytes.
   const std::string pad(32, 'x');
   for (int i = 0; i < 3000; ++i) dir.Write(pad + std::to_string(i), "");
@@ -25,7 +25,7 @@ TEST(ReadDirCountTest, CountsEveryEntryAcrossManyReads) {
 }
 
 TEST(ReadDirCountTest, EmptyAndMissingDirectories) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto empty = ReadDirCount(dir.path());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 0);
@@ -77,7 +77,7 @@ TEST(RealFSTest, ReadFileReadsProcFilesToTheEnd) {
   EXPECT_GT(maps->size(), 4096u);
   EXPECT_EQ(maps->back(), '\n');
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   const std::string big(100000, 'z');
   auto got = ReadFile(dir.Write("f", big));
   ASSERT_TRUE(got);
@@ -86,7 +86,7 @@ TEST(RealFSTest, ReadFileReadsProcFilesToTheEnd) {
 }
 
 TEST(RealFSTest, ReadDirNamesAndReadDir) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("b", "1");
   dir.Write("a", "22");
   ASSERT_EQ(::symlink("a", dir.Join("c").c_str()), 0);
@@ -112,7 +112,7 @@ TEST(RealFSTest, ReadDirNamesAndReadDir) {
 }
 
 TEST(RealFSTest, OpenReadsAndCloses) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   auto f = Open(dir.Write("f", "hello"));
   ASSERT_TRUE(f);
   char buf[16];

@@ -1,4 +1,4 @@
-#include "config/flags.h"
+#include "tools/flags.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ozmo::config {
+namespace ozmo::tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -293,4 +293,4 @@ TEST(FlagSetDeathTest, HelpPrintsUsageAloneThenExits2) {
 }
 
 }  // namespace
-}  // namespace ozmo::config
+}  // namespace ozmo::tools

@@ -16,7 +16,7 @@
 
 #include "tools/result.h"
 
-namespace ozmo::config {
+namespace ozmo::tools {
 
 // The error text of Parse when -h, -help or --help is given and no flag of that name exists.
 inline constexpr char kErrHelp[] = "flag: help requested";
@@ -42,7 +42,7 @@ class FlagSet {
 
   // Parses `args` (without the program name). On success Args() holds the arguments after the flags. On
   // failure the error text is the one-line problem ("flag provided but not defined: -x"), or kErrHelp.
-  tools::Result<void> Parse(const std::vector<std::string>& args);
+  Result<void> Parse(const std::vector<std::string>& args);
   // The arguments left over by the last Parse.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -55,10 +55,10 @@ class FlagSet {
     std::string type_name;  // Empty for booleans.
     bool is_bool = false;
     std::string default_text;  // As shown in the usage; empty for a zero default.
-    std::function<tools::Result<void>(std::string_view)> set;
+    std::function<Result<void>(std::string_view)> set;
   };
 
-  void Add(std::string name, Flag flag);
+  void add(std::string name, Flag flag);
 
   const std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;
@@ -69,18 +69,18 @@ class FlagSet {
 // standard error and ends the process with status 2.
 void ParseOrExit(FlagSet& flags, const std::vector<std::string>& args);
 // Prints `error` as ParseOrExit does and ends the process with status 2.
-[[noreturn]] void ExitWithUsage(const FlagSet& flags, const tools::Error& error);
+[[noreturn]] void ExitWithUsage(const FlagSet& flags, const Error& error);
 
 // The value syntaxes of the flags; errors carry kErrParse or kErrRange.
 // 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
-tools::Result<bool> ParseBool(std::string_view s);
+Result<bool> ParseBool(std::string_view s);
 // Optional sign, then decimal, 0x/0o/0b-prefixed or leading-0 octal digits, "_" allowed between digits;
 // range-checked for a signed integer of `bits` bits (1..64).
-tools::Result<std::int64_t> ParseInt(std::string_view s, int bits);
+Result<std::int64_t> ParseInt(std::string_view s, int bits);
 // Optional sign, then one or more decimal numbers with an optional fraction, each followed by a unit
 // (ns, us, µs, μs, ms, s, m, h), e.g. "1m30s", "1.5h", "-2ms"; "0" alone is zero.
-tools::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The inverse of ParseDuration in its shortest form: "0s", "100ms", "1.5s", "1m30s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace ozmo::config
+}  // namespace ozmo::tools

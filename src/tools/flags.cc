@@ -1,4 +1,4 @@
-#include "config/flags.h"
+#include "tools/flags.h"
 
 #include <fmt/format.h>
 
@@ -10,30 +10,30 @@
 
 #include "tools/text.h"
 
-namespace ozmo::config {
+namespace ozmo::tools {
 
 namespace {
 
 constexpr std::uint64_t kMaxUint64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Underscores may only separate digits, or a base prefix from a digit.
-bool UnderscoreOk(std::string_view s) {
+bool underscoreOk(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else.
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -49,18 +49,18 @@ bool UnderscoreOk(std::string_view s) {
 }
 
 // Unsigned digits with an optional base prefix, at most 2^bits - 1.
-tools::Result<std::uint64_t> ParseUint(std::string_view s, int bits) {
-  if (s.empty()) return tools::Fail(kErrParse);
+Result<std::uint64_t> parseUint(std::string_view s, int bits) {
+  if (s.empty()) return Fail(kErrParse);
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -77,29 +77,29 @@ tools::Result<std::uint64_t> ParseUint(std::string_view s, int bits) {
     if (c == '_') {
       underscores = true;
       continue;
-    } else if (IsDigit(c)) {
+    } else if (isDigit(c)) {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = lower(c) - 'a' + 10;
     } else {
-      return tools::Fail(kErrParse);
+      return Fail(kErrParse);
     }
-    if (d >= base) return tools::Fail(kErrParse);
-    if (n >= cutoff) return tools::Fail(kErrRange);
+    if (d >= base) return Fail(kErrParse);
+    if (n >= cutoff) return Fail(kErrRange);
     n *= base;
     std::uint64_t n1 = n + d;
-    if (n1 < n || n1 > max_value) return tools::Fail(kErrRange);
+    if (n1 < n || n1 > max_value) return Fail(kErrRange);
     n = n1;
   }
-  if (underscores && !UnderscoreOk(whole)) return tools::Fail(kErrParse);
+  if (underscores && !underscoreOk(whole)) return Fail(kErrParse);
   return n;
 }
 
 // Consumes leading decimal digits; fails when the number exceeds 2^63.
-bool LeadingInt(std::string_view& s, std::uint64_t& x) {
+bool leadingInt(std::string_view& s, std::uint64_t& x) {
   x = 0;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && isDigit(s[i]); ++i) {
     if (x > kTwo63 / 10) return false;
     x = x * 10 + static_cast<unsigned>(s[i] - '0');
     if (x > kTwo63) return false;
@@ -109,12 +109,12 @@ bool LeadingInt(std::string_view& s, std::uint64_t& x) {
 }
 
 // Consumes leading decimal digits of a fraction; digits past the precision of 63 bits are dropped.
-void LeadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
+void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
   x = 0;
   scale = 1;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && isDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kTwo63 - 1) / 10) {
       overflow = true;
@@ -131,7 +131,7 @@ void LeadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
   s.remove_prefix(i);
 }
 
-std::uint64_t UnitNanos(std::string_view unit) {
+std::uint64_t unitNanos(std::string_view unit) {
   if (unit == "ns") return 1;
   if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1000;
   if (unit == "ms") return 1000'000;
@@ -143,7 +143,7 @@ std::uint64_t UnitNanos(std::string_view unit) {
 
 // Writes the fraction v / 10^prec without trailing zeros (nothing at all when it is zero) in front of
 // `out`, which is built back to front; returns v / 10^prec.
-std::uint64_t PrependFraction(std::string& out, std::uint64_t v, int prec) {
+std::uint64_t prependFraction(std::string& out, std::uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     auto digit = static_cast<char>(v % 10);
@@ -155,7 +155,7 @@ std::uint64_t PrependFraction(std::string& out, std::uint64_t v, int prec) {
   return v;
 }
 
-void PrependInt(std::string& out, std::uint64_t v) {
+void prependInt(std::string& out, std::uint64_t v) {
   if (v == 0) {
     out.push_back('0');
     return;
@@ -165,14 +165,14 @@ void PrependInt(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-tools::Result<bool> ParseBool(std::string_view s) {
+Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return tools::Fail(kErrParse);
+  return Fail(kErrParse);
 }
 
-tools::Result<std::int64_t> ParseInt(std::string_view s, int bits) {
-  if (s.empty()) return tools::Fail(kErrParse);
+Result<std::int64_t> ParseInt(std::string_view s, int bits) {
+  if (s.empty()) return Fail(kErrParse);
   bool negative = false;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -180,29 +180,29 @@ tools::Result<std::int64_t> ParseInt(std::string_view s, int bits) {
     negative = true;
     s.remove_prefix(1);
   }
-  auto magnitude = ParseUint(s, bits);
-  if (!magnitude) return tools::Fail(magnitude.error());
+  auto magnitude = parseUint(s, bits);
+  if (!magnitude) return Fail(magnitude.error());
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
-  if (!negative && *magnitude >= cutoff) return tools::Fail(kErrRange);
-  if (negative && *magnitude > cutoff) return tools::Fail(kErrRange);
+  if (!negative && *magnitude >= cutoff) return Fail(kErrRange);
+  if (negative && *magnitude > cutoff) return Fail(kErrRange);
   // Two's complement negation also covers -2^63, whose magnitude does not fit in int64.
   return negative ? static_cast<std::int64_t>(~*magnitude + 1) : static_cast<std::int64_t>(*magnitude);
 }
 
-tools::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds{0};
-  if (s.empty()) return tools::Fail(kErrParse);
+  if (s.empty()) return Fail(kErrParse);
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return tools::Fail(kErrParse);
+    if (!(s[0] == '.' || isDigit(s[0]))) return Fail(kErrParse);
     std::uint64_t whole = 0;
     size_t before = s.size();
-    if (!LeadingInt(s, whole)) return tools::Fail(kErrParse);
+    if (!leadingInt(s, whole)) return Fail(kErrParse);
     bool pre = before != s.size();
     std::uint64_t fraction = 0;
     double scale = 1;
@@ -210,29 +210,29 @@ tools::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       before = s.size();
-      LeadingFraction(s, fraction, scale);
+      leadingFraction(s, fraction, scale);
       post = before != s.size();
     }
-    if (!pre && !post) return tools::Fail(kErrParse);
+    if (!pre && !post) return Fail(kErrParse);
     size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return tools::Fail(kErrParse);  // Missing unit.
-    std::uint64_t unit = UnitNanos(s.substr(0, i));
+    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    if (i == 0) return Fail(kErrParse);  // Missing unit.
+    std::uint64_t unit = unitNanos(s.substr(0, i));
     s.remove_prefix(i);
-    if (unit == 0) return tools::Fail(kErrParse);
-    if (whole > kTwo63 / unit) return tools::Fail(kErrParse);
+    if (unit == 0) return Fail(kErrParse);
+    if (whole > kTwo63 / unit) return Fail(kErrParse);
     whole *= unit;
     if (fraction > 0) {
       // fraction < scale, so the product stays below one unit (at most an hour of nanoseconds).
       whole +=
           static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
-      if (whole > kTwo63) return tools::Fail(kErrParse);
+      if (whole > kTwo63) return Fail(kErrParse);
     }
     total += whole;
-    if (total > kTwo63) return tools::Fail(kErrParse);
+    if (total > kTwo63) return Fail(kErrParse);
   }
   if (negative) return std::chrono::nanoseconds{static_cast<std::int64_t>(~total + 1)};
-  if (total > kTwo63 - 1) return tools::Fail(kErrParse);
+  if (total > kTwo63 - 1) return Fail(kErrParse);
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
@@ -256,20 +256,20 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       prec = 6;
       out = "sm";
     }
-    u = PrependFraction(out, u, prec);
-    PrependInt(out, u);
+    u = prependFraction(out, u, prec);
+    prependInt(out, u);
   } else {
     out = "s";
-    u = PrependFraction(out, u, 9);
-    PrependInt(out, u % 60);
+    u = prependFraction(out, u, 9);
+    prependInt(out, u % 60);
     u /= 60;
     if (u > 0) {
       out.push_back('m');
-      PrependInt(out, u % 60);
+      prependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
         out.push_back('h');
-        PrependInt(out, u);
+        prependInt(out, u);
       }
     }
   }
@@ -279,9 +279,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-void FlagSet::Add(std::string name, Flag flag) {
+void FlagSet::add(std::string name, Flag flag) {
   if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
-    throw std::invalid_argument(fmt::format("flag {} has a malformed name", tools::QuoteString(name)));
+    throw std::invalid_argument(fmt::format("flag {} has a malformed name", QuoteString(name)));
   }
   if (!flags_.emplace(name, std::move(flag)).second) {
     throw std::invalid_argument(fmt::format("flag redefined: {}", name));
@@ -290,13 +290,13 @@ void FlagSet::Add(std::string name, Flag flag) {
 
 void FlagSet::BoolVar(bool* target, std::string name, bool value, std::string help) {
   *target = value;
-  Add(std::move(name), Flag{.help = std::move(help),
+  add(std::move(name), Flag{.help = std::move(help),
                             .type_name = "",
                             .is_bool = true,
                             .default_text = value ? "true" : "",
-                            .set = [target](std::string_view s) -> tools::Result<void> {
+                            .set = [target](std::string_view s) -> Result<void> {
                               auto v = ParseBool(s);
-                              if (!v) return tools::Fail(v.error());
+                              if (!v) return Fail(v.error());
                               *target = *v;
                               return {};
                             }});
@@ -304,12 +304,12 @@ void FlagSet::BoolVar(bool* target, std::string name, bool value, std::string he
 
 void FlagSet::IntVar(int* target, std::string name, int value, std::string help) {
   *target = value;
-  Add(std::move(name), Flag{.help = std::move(help),
+  add(std::move(name), Flag{.help = std::move(help),
                             .type_name = "int",
                             .default_text = value != 0 ? std::to_string(value) : "",
-                            .set = [target](std::string_view s) -> tools::Result<void> {
+                            .set = [target](std::string_view s) -> Result<void> {
                               auto v = ParseInt(s, std::numeric_limits<int>::digits + 1);
-                              if (!v) return tools::Fail(v.error());
+                              if (!v) return Fail(v.error());
                               *target = static_cast<int>(*v);
                               return {};
                             }});
@@ -317,24 +317,24 @@ void FlagSet::IntVar(int* target, std::string name, int value, std::string help)
 
 void FlagSet::Int64Var(std::int64_t* target, std::string name, std::int64_t value, std::string help) {
   *target = value;
-  Add(std::move(name), Flag{.help = std::move(help),
+  add(std::move(name), Flag{.help = std::move(help),
                             .type_name = "int",
                             .default_text = value != 0 ? std::to_string(value) : "",
-                            .set = [target](std::string_view s) -> tools::Result<void> {
+                            .set = [target](std::string_view s) -> Result<void> {
                               auto v = ParseInt(s, 64);
-                              if (!v) return tools::Fail(v.error());
+                              if (!v) return Fail(v.error());
                               *target = *v;
                               return {};
                             }});
 }
 
 void FlagSet::StringVar(std::string* target, std::string name, std::string value, std::string help) {
-  std::string shown = value.empty() ? "" : tools::QuoteString(value);
+  std::string shown = value.empty() ? "" : QuoteString(value);
   *target = std::move(value);
-  Add(std::move(name), Flag{.help = std::move(help),
+  add(std::move(name), Flag{.help = std::move(help),
                             .type_name = "string",
                             .default_text = std::move(shown),
-                            .set = [target](std::string_view s) -> tools::Result<void> {
+                            .set = [target](std::string_view s) -> Result<void> {
                               *target = std::string(s);
                               return {};
                             }});
@@ -343,18 +343,18 @@ void FlagSet::StringVar(std::string* target, std::string name, std::string value
 void FlagSet::DurationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds value,
                           std::string help) {
   *target = value;
-  Add(std::move(name), Flag{.help = std::move(help),
+  add(std::move(name), Flag{.help = std::move(help),
                             .type_name = "duration",
                             .default_text = value.count() != 0 ? FormatDuration(value) : "",
-                            .set = [target](std::string_view s) -> tools::Result<void> {
+                            .set = [target](std::string_view s) -> Result<void> {
                               auto v = ParseDuration(s);
-                              if (!v) return tools::Fail(v.error());
+                              if (!v) return Fail(v.error());
                               *target = *v;
                               return {};
                             }});
 }
 
-tools::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
+Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   size_t next = 0;
   auto finish = [&](size_t from) {
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
@@ -373,7 +373,7 @@ tools::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       finish(next);
-      return tools::Failf("bad flag syntax: {}", arg);
+      return Failf("bad flag syntax: {}", arg);
     }
     ++next;
     bool has_value = false;
@@ -386,16 +386,15 @@ tools::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       finish(next);
-      if (name == "help" || name == "h") return tools::Fail(kErrHelp);
-      return tools::Failf("flag provided but not defined: -{}", name);
+      if (name == "help" || name == "h") return Fail(kErrHelp);
+      return Failf("flag provided but not defined: -{}", name);
     }
     const Flag& flag = it->second;
     if (flag.is_bool) {
       // A boolean never takes the next argument: "-debug false" leaves "false" as the first non-flag.
       if (auto r = flag.set(has_value ? value : "true"); !r) {
         finish(next);
-        return tools::Failf("invalid boolean value {} for -{}: {}", tools::QuoteString(value), name,
-                            r.error().text());
+        return Failf("invalid boolean value {} for -{}: {}", QuoteString(value), name, r.error().text());
       }
       continue;
     }
@@ -405,12 +404,11 @@ tools::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (!has_value) {
       finish(next);
-      return tools::Failf("flag needs an argument: -{}", name);
+      return Failf("flag needs an argument: -{}", name);
     }
     if (auto r = flag.set(value); !r) {
       finish(next);
-      return tools::Failf("invalid value {} for flag -{}: {}", tools::QuoteString(value), name,
-                          r.error().text());
+      return Failf("invalid value {} for flag -{}: {}", QuoteString(value), name, r.error().text());
     }
   }
   finish(next);
@@ -446,7 +444,7 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-void ExitWithUsage(const FlagSet& flags, const tools::Error& error) {
+void ExitWithUsage(const FlagSet& flags, const Error& error) {
   std::string text;
   if (error.text() != kErrHelp) text = error.text() + "\n";
   text += flags.Usage();
@@ -459,4 +457,4 @@ void ParseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   if (auto r = flags.Parse(args); !r) ExitWithUsage(flags, r.error());
 }
 
-}  // namespace ozmo::config
+}  // namespace ozmo::tools

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ozmo::testutil {
+namespace ozmo::testsupport {
 
 class TempDir {
  public:
@@ -43,4 +43,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace ozmo::testutil
+}  // namespace ozmo::testsupport

@@ -8,15 +8,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devserver/server_fixture.h"
 #include "gateway/gateway.h"
 #include "meta/meta.h"
+#include "support/eventually.h"
 #include "transport/transport.h"
 
-namespace ozmo::transport::testkit {
+namespace ozmo::testsupport {
 
 using std::chrono::milliseconds;
 
@@ -64,33 +64,19 @@ struct Agent {
     info.RegionId = "region-1";
     info.Debugging = debugging;
     client = std::make_unique<gateway::ZgwClient>(options);
-    auto t =
-        Transport::New(PlainEndpoint(port), TransportOptions{client.get(), &info, router, shutdown_wait});
+    auto t = transport::Transport::New(
+        PlainEndpoint(port), transport::TransportOptions{client.get(), &info, router, shutdown_wait});
     if (!t) ADD_FAILURE() << t.error().text();
     if (t) transport = std::move(*t);
   }
 
   meta::Meta info;
   std::unique_ptr<gateway::ZgwClient> client;
-  std::unique_ptr<Transport> transport;
+  std::unique_ptr<ozmo::transport::Transport> transport;
 };
 
-// Generous, for loaded machines; waits end as soon as their condition holds.
-inline constexpr milliseconds kWait{20000};
-
-// Polls `pred` every 5 ms for at most `timeout`.
-template <class Pred>
-bool Eventually(Pred pred, milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 // The development server and one agent connected to it.
-class DevServerFixture : public devserver::testing::ServerFixture {
+class DevServerFixture : public ServerFixture {
  protected:
   void SetUp() override {
     devserver::ServerOptions options;
@@ -132,4 +118,4 @@ class DevServerFixture : public devserver::testing::ServerFixture {
   std::unique_ptr<Agent> agent_;
 };
 
-}  // namespace ozmo::transport::testkit
+}  // namespace ozmo::testsupport
