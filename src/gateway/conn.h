@@ -3,6 +3,9 @@
 //
 // Thread-safety: every operation is safe for concurrent use. Reads happen on the reader task only; writes
 // from any task are serialised by the stream.
+//
+// Where the members live: conn.cc (WaitSlot, writing, closing, the waiting slots), read.cc (readLoop and
+// dispatch, the reader task).
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,9 @@
 //
 // Thread-safety: every public operation is safe for concurrent use. The process's client lives behind
 // GetZgwClientInstance and is never destroyed; tests construct their own.
+//
+// Where the members live: gateway.cc (set-up, Call, handleRequest), sync.cc (wait, notify: replies matched
+// to their calls), heartbeat.cc (heartbeatLoop, sleep).
 #pragma once
 
 #include <chrono>

@@ -5,9 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include <optional>
 
 #include "gateway/errors.h"
+#include "gateway/tls.h"
 #include "tools/fd.h"
 
 namespace ozmo::gateway {
@@ -42,13 +40,6 @@ std::string sysText(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 std::string hostPort(const std::string& host, uint32_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -92,83 +83,6 @@ int waitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
-// The thread's OpenSSL error queue as one text, emptied.
-std::string opensslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof(buf));
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
-
-// A socket BIO of our own: sends with MSG_NOSIGNAL, so a peer that has gone gives EPIPE rather than a
-// SIGPIPE that would end the process, and keeps the errno of its last call for the error text.
-struct BioState {
-  int fd = -1;
-  int last_errno = 0;
-};
-
-int bioWrite(BIO* bio, const char* data, int len) {
-  auto* st = static_cast<BioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(st->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n >= 0) return static_cast<int>(n);
-  st->last_errno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-  return -1;
-}
-
-int bioRead(BIO* bio, char* buf, int len) {
-  auto* st = static_cast<BioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(st->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-  if (n >= 0) return static_cast<int>(n);
-  st->last_errno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
-  return -1;
-}
-
-int bioPuts(BIO* bio, const char* s) { return bioWrite(bio, s, static_cast<int>(std::strlen(s))); }
-
-long bioCtrl(BIO*, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-int bioDestroy(BIO*) { return 1; }
-
-const BIO_METHOD* socketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ozmo gateway socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_puts(m, bioPuts);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
-    BIO_meth_set_destroy(m, bioDestroy);
-    return m;
-  }();
-  return method;
-}
-
-bool isIpAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // One connect to `ai` by `deadline`: the connected socket, or an errno (ETIMEDOUT for the deadline).
 tl::expected<tools::UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
   tools::UniqueFd fd(
@@ -192,8 +106,7 @@ struct NetConn::Impl {
   tools::UniqueFd fd;
   std::string addresses;  // Constant after Dial.
   std::chrono::milliseconds write_timeout{0};
-  BioState bio;  // Used by the TLS calls under ssl_mu.
-  std::unique_ptr<SSL, SslFree> ssl;
+  std::unique_ptr<TlsSession> tls;  // Null for a plain stream. Constant after Dial.
 
   // A Write waiting for its turn; the one at the front writes for the writers behind it.
   struct Writer {
@@ -205,8 +118,6 @@ struct NetConn::Impl {
   };
   std::mutex queue_mu;  // Guards writers and the Writer records in it.
   std::deque<Writer*> writers;
-  std::mutex ssl_mu;  // Guards every call on ssl and ssl_fatal.
-  bool ssl_fatal = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> cut{false};  // A Write failed part-way and shut the stream down.
 
@@ -285,7 +196,6 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&remote), &len);
   impl->addresses = sockaddrText(local) + "->" + sockaddrText(remote);
   impl->write_timeout = options.write_timeout;
-  impl->bio.fd = fd.get();
   // Blocking from here on: plain reads wait in recv; every send, and every TLS call through the BIO, passes
   // MSG_DONTWAIT, so no write and no call under the session lock ever blocks.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -299,69 +209,36 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
 
 tools::Result<void> NetConn::Impl::handshake(const DialOptions& options, const std::string& target,
                                              Clock::time_point deadline) {
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return tools::Failf("tls: create context: {}", opensslErrors());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  // No renegotiation: a write then never has to read, so only the reader consumes incoming records.
-  // The messages delimit themselves, so a peer closing without close_notify is an ordinary end of stream.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (options.ca_file.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return tools::Failf("tls: load the system trust store: {}", opensslErrors());
-    }
-  } else if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) != 1) {
-    return tools::Failf("tls: load CA file {}: {}", options.ca_file, opensslErrors());
-  }
-
-  ssl.reset(SSL_new(ctx.get()));
-  if (!ssl) return tools::Failf("tls: create session: {}", opensslErrors());
-  if (isIpAddress(options.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), options.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl.get(), options.host.c_str());
-    SSL_set1_host(ssl.get(), options.host.c_str());
-    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  }
-  BIO* b = BIO_new(socketBioMethod());
-  if (b == nullptr) return tools::Failf("tls: create bio: {}", opensslErrors());
-  BIO_set_data(b, &bio);
-  SSL_set_bio(ssl.get(), b, b);
-  SSL_set_connect_state(ssl.get());
-
+  auto session = TlsSession::New(fd.get(), options.host, options.ca_file, target);
+  if (!session) return tools::Fail(session.error());
+  tls = std::move(*session);
   for (;;) {
-    bio.last_errno = 0;
-    const int r = SSL_do_handshake(ssl.get());
-    if (r == 1) return {};
-    const int err = SSL_get_error(ssl.get(), r);
+    const TlsSession::Step step = tls->HandshakeStep();
     short want = 0;
-    if (err == SSL_ERROR_WANT_READ) want = POLLIN;
-    if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
-    if (want != 0) {
-      const int ev = waitFd(fd.get(), want, deadline);
-      if (ev == 0) return tools::Failf("tls: handshake with {}: {}", target, kErrIoTimeout);
-      if (ev < 0) return tools::Failf("tls: handshake with {}: {}", target, sysText(errno));
-      continue;
+    switch (step.kind) {
+      case TlsSession::Step::Kind::kDone:
+        return {};
+      case TlsSession::Step::Kind::kWantRead:
+        want = POLLIN;
+        break;
+      case TlsSession::Step::Kind::kWantWrite:
+        want = POLLOUT;
+        break;
+      case TlsSession::Step::Kind::kEof:
+        return tools::Failf("tls: handshake with {}: connection closed by peer", target);
+      case TlsSession::Step::Kind::kSysError:
+        return tools::Failf("tls: handshake with {}: {}", target, sysText(step.sys_errno));
+      case TlsSession::Step::Kind::kError:
+        return tools::Fail(step.error);
     }
-    ssl_fatal = true;
-    if (long v = SSL_get_verify_result(ssl.get()); v != X509_V_OK) {
-      ERR_clear_error();
-      return tools::Failf("tls: failed to verify certificate of {}: {}", target,
-                          X509_verify_cert_error_string(v));
-    }
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return tools::Failf(
-          "tls: handshake with {}: {}", target,
-          bio.last_errno != 0 ? sysText(bio.last_errno) : std::string("connection closed by peer"));
-    }
-    return tools::Failf("tls: handshake with {}: {}", target, opensslErrors());
+    const int ev = waitFd(fd.get(), want, deadline);
+    if (ev == 0) return tools::Failf("tls: handshake with {}: {}", target, kErrIoTimeout);
+    if (ev < 0) return tools::Failf("tls: handshake with {}: {}", target, sysText(errno));
   }
 }
 
 tools::Result<size_t> NetConn::Read(char* buf, size_t n) {
-  return impl_->ssl ? impl_->readTls(buf, n) : impl_->readPlain(buf, n);
+  return impl_->tls ? impl_->readTls(buf, n) : impl_->readPlain(buf, n);
 }
 
 tools::Result<size_t> NetConn::Impl::readPlain(char* buf, size_t n) {
@@ -380,50 +257,34 @@ tools::Result<size_t> NetConn::Impl::readPlain(char* buf, size_t n) {
 }
 
 tools::Result<size_t> NetConn::Impl::readTls(char* buf, size_t n) {
-  const int len = static_cast<int>(std::min<size_t>(n, INT_MAX));
+  using Kind = TlsSession::Step::Kind;
   for (;;) {
     if (closed.load()) return tools::Fail(closedError("read"));
-    int err = 0;
-    int sys_errno = 0;
-    std::string ssl_text;
-    {
-      std::lock_guard lock(ssl_mu);
-      if (ssl_fatal) return tools::Fail(readError(EPIPE));
-      ERR_clear_error();
-      bio.last_errno = 0;
-      const int r = SSL_read(ssl.get(), buf, len);
-      if (r > 0) return static_cast<size_t>(r);
-      err = SSL_get_error(ssl.get(), r);
-      sys_errno = bio.last_errno;
-      if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
-        ssl_fatal = true;
-        ssl_text = opensslErrors();
-      }
-    }
-    switch (err) {
-      case SSL_ERROR_WANT_READ:
+    const TlsSession::Step step = tls->Read(buf, n);
+    switch (step.kind) {
+      case Kind::kDone:
+        return step.bytes;
+      case Kind::kWantRead:
         waitFd(fd.get(), POLLIN, std::nullopt);
         continue;
-      case SSL_ERROR_WANT_WRITE:
+      case Kind::kWantWrite:
         waitFd(fd.get(), POLLOUT, std::nullopt);
         continue;
-      case SSL_ERROR_ZERO_RETURN:
+      case Kind::kEof:
         if (closed.load() || cut.load()) return tools::Fail(readError(0));
         return tools::Fail(std::string(kEof));
-      case SSL_ERROR_SYSCALL:
-        if (closed.load() || cut.load()) return tools::Fail(readError(sys_errno));
-        if (sys_errno == 0) return tools::Fail(std::string(kEof));
-        return tools::Fail(readError(sys_errno));
-      default:
+      case Kind::kSysError:
+        return tools::Fail(readError(step.sys_errno));
+      case Kind::kError:
         if (closed.load() || cut.load()) return tools::Fail(readError(0));
-        return tools::Failf("read tcp {}: tls: {}", addresses, ssl_text);
+        return tools::Failf("read tcp {}: {}", addresses, step.error);
     }
   }
 }
 
 tools::Result<size_t> NetConn::Impl::writeStep(const char* data, size_t n, short& want) {
   want = 0;
-  if (!ssl) {
+  if (!tls) {
     const ssize_t r = ::send(fd.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -432,25 +293,24 @@ tools::Result<size_t> NetConn::Impl::writeStep(const char* data, size_t n, short
     }
     return tools::Fail(closed.load() ? closedError("write") : sysError("write", errno));
   }
-  std::lock_guard lock(ssl_mu);
-  if (ssl_fatal) return tools::Fail(closed.load() ? closedError("write") : sysError("write", EPIPE));
-  ERR_clear_error();
-  bio.last_errno = 0;
-  const int r = SSL_write(ssl.get(), data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-  if (r > 0) return static_cast<size_t>(r);
-  const int err = SSL_get_error(ssl.get(), r);
-  if (err == SSL_ERROR_WANT_WRITE) {
-    want = POLLOUT;
-    return size_t{0};
+  const TlsSession::Step step = tls->Write(data, n);
+  switch (step.kind) {
+    case TlsSession::Step::Kind::kDone:
+      return step.bytes;
+    case TlsSession::Step::Kind::kWantWrite:
+      want = POLLOUT;
+      return size_t{0};
+    case TlsSession::Step::Kind::kWantRead:
+      want = POLLIN;
+      return size_t{0};
+    case TlsSession::Step::Kind::kEof:
+    case TlsSession::Step::Kind::kSysError:
+      return tools::Fail(closed.load() ? closedError("write") : sysError("write", step.sys_errno));
+    case TlsSession::Step::Kind::kError:
+      break;
   }
-  if (err == SSL_ERROR_WANT_READ) {
-    want = POLLIN;
-    return size_t{0};
-  }
-  ssl_fatal = true;
   if (closed.load()) return tools::Fail(closedError("write"));
-  if (err == SSL_ERROR_SYSCALL && bio.last_errno != 0) return tools::Fail(sysError("write", bio.last_errno));
-  return tools::Failf("write tcp {}: tls: {}", addresses, opensslErrors());
+  return tools::Failf("write tcp {}: {}", addresses, step.error);
 }
 
 tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_point deadline) {
@@ -459,11 +319,7 @@ tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_p
   // it first, whatever that write's own data.
   bool record_pending = false;
   auto fail = [&](tools::Error e) -> tools::Result<void> {
-    bool session_failed = false;
-    if (ssl) {
-      std::lock_guard lock(ssl_mu);
-      session_failed = ssl_fatal;
-    }
+    const bool session_failed = tls && tls->Failed();
     if ((record_pending || session_failed || (off > 0 && off < data.size())) && !closed.load()) {
       // Part of a message went out, or waits half-sent in a session nobody can use again: nothing sent
       // after it could be read, so end the stream (which also ends a reader waiting on a quiet peer).
@@ -478,7 +334,7 @@ tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_p
     auto step = writeStep(data.data() + off, data.size() - off, want);
     if (!step) return fail(step.error());
     off += *step;
-    if (ssl) record_pending = *step == 0 && want != 0;
+    if (tls) record_pending = *step == 0 && want != 0;
     if (want == 0) continue;
     // Incoming records are the reader's to consume; look again soon rather than waiting for them.
     auto until = want == POLLIN ? std::min(deadline, Clock::now() + std::chrono::milliseconds(10)) : deadline;
@@ -542,14 +398,7 @@ void NetConn::Close() {
     idle = c.writers.empty();
   }
   // A polite close_notify, unless a write is half-way through a record or the session failed.
-  if (c.ssl && idle) {
-    std::lock_guard lock(c.ssl_mu);
-    if (!c.ssl_fatal) {
-      ERR_clear_error();
-      SSL_shutdown(c.ssl.get());
-      ERR_clear_error();
-    }
-  }
+  if (c.tls && idle) c.tls->Shutdown();
   ::shutdown(c.fd.get(), SHUT_RDWR);
 }
 
