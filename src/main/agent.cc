@@ -11,6 +11,7 @@
 #include "controller/controller.h"
 #include "hardware/os.h"
 #include "heartbeat/heartbeat.h"
+#include "monitor/monitor.h"
 #include "tools/env.h"
 #include "tools/panic.h"
 #include "tools/signal.h"
@@ -124,6 +125,7 @@ void Run(int argc, char** argv) {
       services->Register("collector.sar", &sar_collector);
       (void)services->Start();
       hooks = {services.get(), transport.get()};
+      monitor::GetMonitorInstance(*services).Start();
     }
 
     auto listener = startListener(*config);
