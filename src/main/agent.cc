@@ -1,5 +1,6 @@
 #include "main/agent.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "collector/common/writer.h"
@@ -11,6 +12,8 @@
 #include "controller/controller.h"
 #include "hardware/os.h"
 #include "heartbeat/heartbeat.h"
+#include "meta/meta.h"
+#include "monitor/monitor.h"
 #include "tools/env.h"
 #include "tools/panic.h"
 #include "tools/signal.h"
@@ -65,8 +68,19 @@ std::unique_ptr<diag::Listener> startListener(const config::Config& config) {
   return listener;
 }
 
+bool wantsVersion(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "-version" || args[i] == "--version") return true;
+  }
+  return false;
+}
+
 void Run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (wantsVersion(args)) {
+    std::fputs(fmt::format("{}\n", meta::kVersion).c_str(), stdout);
+    log::ExitProcess(0);
+  }
   // The program directory comes from argument 0 against the working directory at start.
   tools::GetCurrentDirectory();
 
@@ -124,6 +138,7 @@ void Run(int argc, char** argv) {
       services->Register("collector.sar", &sar_collector);
       (void)services->Start();
       hooks = {services.get(), transport.get()};
+      monitor::GetMonitorInstance(*services).Start();
     }
 
     auto listener = startListener(*config);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "diag/diag.h"
@@ -33,6 +34,10 @@ void initLog(const config::Config& config);
 // The diagnostics listener on 127.0.0.1:19527, serving the default router, in debug mode or with `prof`;
 // null otherwise or when it cannot listen (logged as "Start http server failed").
 std::unique_ptr<diag::Listener> startListener(const config::Config& config);
+
+// Whether the command line asks for the version ("-version" or "--version" before any "--"), which is
+// printed instead of running the agent. Checked ahead of the flag parser, which does not define it.
+bool wantsVersion(const std::vector<std::string>& args);
 
 // The whole life of the process; ends it with its exit status.
 [[noreturn]] void Run(int argc, char** argv);

@@ -89,6 +89,7 @@ class Agent {
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
   std::string Stderr() const { return readFile(dir_ / "stderr"); }
+  std::string Stdout() const { return readFile(dir_ / "stdout"); }
   std::string Log() const { return readFile(dir_ / "ozmo-agent.log"); }
   const fs::path& Dir() const { return dir_; }
 

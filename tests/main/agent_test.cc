@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "agent_process.h"
+#include "meta/meta.h"
 #include "transport/request.h"
 
 namespace ozmo::main {
@@ -41,6 +42,18 @@ TEST(AgentCommandLine, ErrorsEndTheProcess) {
         << agent.Stderr();
     EXPECT_FALSE(fs::exists(agent.Dir() / "ozmo-agent.log")) << "nothing is logged to the file before set-up";
   }
+}
+
+TEST(AgentCommandLine, VersionPrintsAndExitsZero) {
+  for (const char* flag : {"--version", "-version"}) {
+    Agent agent({"--debug", flag});
+    EXPECT_EQ(agent.Wait(), 0) << flag;
+    EXPECT_EQ(agent.Stdout(), std::string(meta::kVersion) + "\n") << flag;
+    EXPECT_EQ(agent.Stderr(), "") << flag;
+  }
+  EXPECT_FALSE(wantsVersion({"kelvo", "--", "--version"}));
+  EXPECT_FALSE(wantsVersion({"kelvo", "--versions"}));
+  EXPECT_TRUE(wantsVersion({"kelvo", "--transport.endpoint", "h:1", "-version"}));
 }
 
 // /proc/net/tcp lines of sockets listening on `port`, as local addresses in the table's hex form.

@@ -1,0 +1,96 @@
+#include "monitor/monitor.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "meta/meta.h"
+#include "tools/log.h"
+#include "tools/panic.h"
+#include "tools/stack.h"
+
+namespace ozmo::monitor {
+namespace {
+
+namespace log = tools::log;
+
+bool isK8s(std::string_view mode) {
+  return std::find(kK8sModes.begin(), kK8sModes.end(), mode) != kK8sModes.end();
+}
+
+std::string now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S %z}", local);
+}
+
+}  // namespace
+
+monitor::monitor(std::unique_ptr<checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options)
+    : checker_(std::move(checker)), ctl_(std::move(ctl)), options_(std::move(options)) {}
+
+monitor::~monitor() { worker_.Stop(); }
+
+void monitor::Start() {
+  const std::string mode = options_.agent_mode ? *options_.agent_mode : meta::Info().AgentMode;
+  if (isK8s(mode)) {
+    log::Info("Not run resource monitor in k8s");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  state_.running = true;
+  worker_.Launch(std::make_shared<service::Context>(), [this](const service::Context& ctx) { run(ctx); });
+}
+
+MonitorState monitor::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void monitor::run(const service::Context& ctx) {
+  tools::SetThreadName("monitor");
+  tools::Guarded([&] {
+    log::Info("starting monitor:{}", now());
+    service::Ticker ticker(ctx, options_.period);
+    do {
+      cycle();
+    } while (ticker.Wait());
+  });
+  std::lock_guard lock(mu_);
+  state_.running = false;
+}
+
+void monitor::cycle() {
+  const monitorAction action = checker_->check();
+  if (!action.needStop && !action.needStart) return;
+  const std::string reason = action.needStop ? fmt::format(kStopReasonFormat, action.reason)
+                                             : fmt::format(kStartReasonFormat, action.reason);
+  {
+    std::lock_guard lock(mu_);
+    state_.services_stopped = action.needStop;
+    state_.last_reason = reason;
+  }
+  // The controller's walks and events run in tasks of its own, so neither call waits for the services.
+  if (action.needStop) {
+    ctl_->StopWithReason(reason);
+  } else {
+    ctl_->StartWithReason(reason);
+  }
+}
+
+monitor& GetMonitorInstance(controller::Controller& ctl) {
+  static std::mutex mu;
+  static monitor* instance = nullptr;  // Runs until the process ends; never destroyed.
+  std::lock_guard lock(mu);
+  if (instance == nullptr) {
+    instance = new monitor(std::make_unique<defaultChecker>(), std::make_unique<ControllerSwitch>(ctl));
+  }
+  return *instance;
+}
+
+}  // namespace ozmo::monitor
