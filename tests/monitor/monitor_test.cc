@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
-#include "transport/transport_fixture.h"
 
 namespace ozmo::monitor {
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::Eventually;
 using testsupport::LogCapture;
-using transport::testkit::Eventually;
 
 // What the monitor asked of the controller, in order: "stop <reason>", "start <reason>".
 struct Calls {
