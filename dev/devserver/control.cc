@@ -21,6 +21,8 @@ constexpr size_t kMaxRequestBody = 1 << 20;
 // The longest wait a caller may ask for.
 constexpr int64_t kMaxTimeoutMs = 10 * 60 * 1000;
 
+std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+
 int statusFor(const std::string& error) {
   auto starts = [&error](std::string_view prefix) { return error.rfind(prefix, 0) == 0; };
   if (starts(kErrNoAgent) || starts(kErrNoSuchAgent) || starts(kErrStopping)) return 503;
@@ -99,8 +101,22 @@ tools::Result<uint16_t> ControlServer::Start(uint16_t port) {
     }
     res.set_content(*reply, kJson);
   });
-  http.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(server_.Status().dump(2, ' ', false, json::error_handler_t::replace) + "\n", kJson);
+  auto get = [this, &http](const char* path, json (Server::*what)() const) {
+    http.Get(path, [this, what](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pretty((server_.*what)()), kJson);
+    });
+  };
+  get("/status", &Server::Status);
+  get("/shipping", &Server::Shipping);
+  get("/faults", &Server::Faults);
+  http.Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    auto command = ParseFaultCommand(req.body);
+    if (!command) {
+      res.status = 400;
+      res.set_content(command.error().text() + "\n", kText);
+      return;
+    }
+    res.set_content(pretty(server_.SetFault(*command)), kJson);
   });
   int bound = -1;
   if (port == 0) {
@@ -137,7 +153,11 @@ int RunControlCommand(uint16_t port, const ControlCommand& command, std::ostream
                      {"params", command.params},
                      {"cid", command.cid},
                      {"timeoutMs", command.timeout.count()}};
-  httplib::Result res = command.status ? client.Get("/status") : client.Post("/call", DumpLine(body), kJson);
+  const bool call = command.get.empty() && !command.set_fault;
+  httplib::Result res = !command.get.empty() ? client.Get(command.get)
+                        : command.set_fault
+                            ? client.Post("/faults", DumpLine(FaultCommandJson(command.fault)), kJson)
+                            : client.Post("/call", DumpLine(body), kJson);
   if (!res) {
     err << "ozmo-devserver: cannot reach the control endpoint " << where << ": "
         << httplib::to_string(res.error()) << " (is the server running?)" << std::endl;
@@ -152,7 +172,7 @@ int RunControlCommand(uint16_t port, const ControlCommand& command, std::ostream
   out << res->body;
   if (res->body.empty() || res->body.back() != '\n') out << "\n";
   out.flush();
-  if (command.status) return 0;
+  if (!call) return 0;
   auto response = ParseResponse(res->body);
   if (!response) {
     err << "ozmo-devserver: the agent's reply is not a Response document: " << response.error().text()

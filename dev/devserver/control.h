@@ -2,7 +2,10 @@
 // (it has no authentication):
 //   POST /call    body {"handler":"ping","params":{...},"cid":"","timeoutMs":10000}; 200 with the agent's
 //                 Response document as the body, otherwise 4xx/5xx with an error text
-//   GET  /status  200 with the server's status as JSON
+//   GET  /status    200 with the server's status as JSON
+//   GET  /shipping  200 with the shipped lines per did and handler (ShippingBook)
+//   GET  /faults    200 with the state of the fault switch
+//   POST /faults    body a FaultCommand document; 200 with the switch's new state, 400 for a bad body
 // Safe for concurrent use.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "devserver/faults.h"
 #include "devserver/records.h"
 #include "tools/result.h"
 
@@ -41,7 +45,9 @@ class ControlServer {
 };
 
 struct ControlCommand {
-  bool status = false;  // GET /status instead of a call.
+  std::string get;         // GET this path ("/status", "/shipping", "/faults") instead of a call.
+  bool set_fault = false;  // POST /faults with `fault` instead of a call.
+  FaultCommand fault;
   std::string handler;
   StringMap params;
   std::string cid;  // Empty: the agent that spoke last.
@@ -49,9 +55,10 @@ struct ControlCommand {
 };
 
 // Runs one command against the control endpoint on 127.0.0.1:port. Prints the agent's Response document
-// (or the status) on `out` and gives 0 when the agent answered with Success true (status: always); prints
-// the reason on `err` and gives 1 when the server cannot be reached, no agent answered, or the agent
-// answered Success false (whose document is still printed on `out`).
+// (or the document got or the switch's new state) on `out` and gives 0 when the agent answered with
+// Success true (the others: when the endpoint answered 200); prints the reason on `err` and gives 1 when
+// the server cannot be reached, no agent answered, the agent answered Success false (whose document is
+// still printed on `out`), or the endpoint refused the fault.
 int RunControlCommand(uint16_t port, const ControlCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace ozmo::devserver

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "devserver/faults.h"
 #include "tools/text.h"
 
 namespace ozmo::devserver {
@@ -39,7 +40,13 @@ Outcome failed(int code, const std::string& error, std::string summary) {
 }
 
 // A note when the call's "cid" header is not the id this host was given.
-std::string cidNote(const AgentRequest& request, const std::string& cid) {
+// The cid the host was given last: its lasting one unless the new-cid fault gave it another.
+const std::string& currentCid(const AgentStats& stats) {
+  return stats.given_cid.empty() ? stats.cid : stats.given_cid;
+}
+
+std::string cidNote(const AgentRequest& request, const AgentStats& stats) {
+  const std::string& cid = currentCid(stats);
   auto it = request.headers.find("cid");
   if (it == request.headers.end()) return " (no cid header)";
   if (it->second != cid)
@@ -47,7 +54,7 @@ std::string cidNote(const AgentRequest& request, const std::string& cid) {
   return "";
 }
 
-Outcome connect(const AgentRequest& request, AgentStats& stats) {
+Outcome connect(const AgentRequest& request, AgentStats& stats, bool new_cid) {
   const StringMap& p = request.params;
   if (auto v = get(p, "vpcId"); !v.empty()) stats.vpc_id = v;
   if (auto v = get(p, "ip"); !v.empty()) stats.ip = v;
@@ -55,16 +62,18 @@ Outcome connect(const AgentRequest& request, AgentStats& stats) {
   stats.version = get(p, "v");
   stats.host = get(p, "instanceId");
   ++stats.handshakes;
+  // The handshake number makes each new cid differ from every earlier one of this run.
+  stats.given_cid = new_cid ? CidFor(stats.cid, std::to_string(stats.handshakes)) : stats.cid;
   std::string missing;
   for (auto name : kConnectParams) {
     if (p.count(std::string(name)) == 0) missing += (missing.empty() ? "" : ",") + std::string(name);
   }
-  std::string summary =
-      fmt::format("vpcId={} ip={} pid={} v={} host={} mode={} -> cid {} (handshake #{})",
-                  tools::QuoteString(stats.vpc_id), stats.ip, stats.pid, stats.version,
-                  tools::QuoteString(stats.host), get(p, "agentMode"), stats.cid, stats.handshakes);
+  std::string summary = fmt::format("vpcId={} ip={} pid={} v={} host={} mode={} -> cid {} (handshake #{}{})",
+                                    tools::QuoteString(stats.vpc_id), stats.ip, stats.pid, stats.version,
+                                    tools::QuoteString(stats.host), get(p, "agentMode"), stats.given_cid,
+                                    stats.handshakes, new_cid ? ", new cid" : "");
   if (!missing.empty()) summary += " missing params: " + missing;
-  return succeeded(std::move(summary), nlohmann::json{{"cid", stats.cid}});
+  return succeeded(std::move(summary), nlohmann::json{{"cid", stats.given_cid}});
 }
 
 Outcome logPush(std::string_view handler, const AgentRequest& request, AgentStats& stats) {
@@ -84,9 +93,14 @@ Outcome logPush(std::string_view handler, const AgentRequest& request, AgentStat
   if (ec != std::errc() || end != size.data() + size.size() || said != lines->size()) {
     summary += fmt::format(" size param {} does not match", tools::QuoteString(size));
   }
-  if (did.empty()) summary += " (no did header)";
+  if (did.empty()) {
+    summary += " (no did header)";
+  } else if (!stats.given_cid.empty() && did != stats.given_cid) {
+    summary += fmt::format(" (did is not the current cid {})", stats.given_cid);
+  }
   Outcome out = succeeded(std::move(summary));
   out.lines_file = std::string(handler);
+  out.did = did;
   out.lines = std::move(*lines);
   return out;
 }
@@ -113,13 +127,15 @@ std::string CidOfCall(std::string_view handler, const AgentRequest& request, std
   return CidFor(vpc_id, ip);
 }
 
-Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, AgentStats& stats) {
+Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, AgentStats& stats,
+                       bool new_cid) {
   const StringMap& p = request.params;
-  if (handler == kConnect) return connect(request, stats);
+  if (handler == kConnect) return connect(request, stats, new_cid);
   if (IsLogHandler(handler)) return logPush(handler, request, stats);
   if (handler == kHeartbeat) {
     ++stats.heartbeats;
-    return succeeded(fmt::format("#{} cid={}{}", stats.heartbeats, stats.cid, cidNote(request, stats.cid)));
+    return succeeded(
+        fmt::format("#{} cid={}{}", stats.heartbeats, currentCid(stats), cidNote(request, stats)));
   }
   if (handler == kAgentEvent) {
     ++stats.events;
@@ -133,13 +149,18 @@ Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, Ag
                                  get(p, "type"), tools::QuoteString(get(p, "message"))));
   }
   if (handler == kClose)
-    return succeeded(fmt::format("cid={} says goodbye{}", stats.cid, cidNote(request, stats.cid)));
+    return succeeded(fmt::format("cid={} says goodbye{}", currentCid(stats), cidNote(request, stats)));
   return UnknownHandler();
 }
 
 Outcome UndecodableCall(const std::string& error) {
   return failed(kCodeDecodeError, "decode error: " + error,
                 fmt::format("undecodable request: {} -> code {}", error, kCodeDecodeError));
+}
+
+Outcome RefusedCall() {
+  return failed(kCodeServerError, std::string(kRefusedError),
+                fmt::format("refused (fault) -> code {}", kCodeServerError));
 }
 
 Outcome UnknownHandler() {

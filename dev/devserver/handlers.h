@@ -27,6 +27,7 @@ inline constexpr std::string_view kNoHandlerMsg = "can not get server handler by
 // What the server knows of one host, kept under its cid for the life of the server.
 struct AgentStats {
   std::string cid;
+  std::string given_cid;  // The cid of the last handshake; differs from `cid` with the new-cid fault.
   std::string vpc_id;
   std::string ip;
   std::string pid;
@@ -52,6 +53,7 @@ struct Outcome {
   std::string response;    // The reply body (a Response document) when handled.
   std::string summary;     // One line for people, without time, connection and handler name.
   std::string lines_file;  // The log handler whose lines file takes `lines`; empty for other calls.
+  std::string did;         // The "did" header of a log push.
   std::vector<std::string> lines;
 };
 
@@ -63,8 +65,13 @@ bool IsLogHandler(std::string_view handler);
 std::string CidOfCall(std::string_view handler, const AgentRequest& request, std::string_view header_vpc_id,
                       std::string_view header_ip);
 
-// Serves a call of a known handler; `stats` is the record of the calling host, with `cid` set.
-Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, AgentStats& stats);
+// Serves a call of a known handler; `stats` is the record of the calling host, with `cid` set. With
+// `new_cid` a handshake hands out a cid of its own instead of the host's lasting one.
+Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, AgentStats& stats,
+                       bool new_cid = false);
+
+// The answer to a call the fault switch refuses.
+Outcome RefusedCall();
 
 // The answer to a call whose body is not a request document.
 Outcome UndecodableCall(const std::string& error);

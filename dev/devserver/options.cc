@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <climits>
+#include <cstddef>
 #include <optional>
 #include <set>
 
@@ -45,6 +47,47 @@ tools::Result<std::chrono::milliseconds> parseTimeout(std::string_view text) {
   return std::chrono::milliseconds(*v * scale);
 }
 
+// The fault verbs: refuse|hold [HANDLER...], drop [N] [HANDLER...], delay MS, new-cid [on|off], normal.
+// Nothing when the verb is none of them.
+std::optional<tools::Result<FaultCommand>> parseFault(const std::vector<std::string>& words) {
+  const std::string& verb = words[0];
+  FaultCommand command;
+  command.fault = verb;
+  size_t next = 1;
+  if (verb == kFaultDrop && words.size() > 1) {
+    if (auto count = parseInt(words[1]); count) {
+      if (*count <= 0 || *count > INT32_MAX)
+        return tools::Result<FaultCommand>(
+            tools::Fail("usage: ozmo-devserver drop [N] [HANDLER...] (N from 1)"));
+      command.count = *count;
+      next = 2;
+    }
+  }
+  if (verb == kFaultRefuse || verb == kFaultHold || verb == kFaultDrop) {
+    command.handlers.insert(words.begin() + static_cast<ptrdiff_t>(next), words.end());
+    return command;
+  }
+  if (verb == kFaultDelay) {
+    auto ms = words.size() == 2 ? parseInt(words[1]) : std::nullopt;
+    if (!ms || *ms < 0 || *ms > kMaxFaultDelayMs)
+      return tools::Result<FaultCommand>(
+          tools::Failf("usage: ozmo-devserver delay MS (0 to {})", kMaxFaultDelayMs));
+    command.ms = *ms;
+    return command;
+  }
+  if (verb == kFaultNewCid) {
+    if (words.size() > 2 || (words.size() == 2 && words[1] != "on" && words[1] != "off"))
+      return tools::Result<FaultCommand>(tools::Fail("usage: ozmo-devserver new-cid [on|off]"));
+    command.on = words.size() == 1 || words[1] == "on";
+    return command;
+  }
+  if (verb == kFaultNormal) {
+    if (words.size() != 1) return tools::Result<FaultCommand>(tools::Fail("usage: ozmo-devserver normal"));
+    return command;
+  }
+  return std::nullopt;
+}
+
 tools::Result<void> parseCommand(const std::vector<std::string>& words, Invocation& inv) {
   if (words.empty() || words[0] == "serve") {
     if (words.size() > 1) return tools::Failf("serve takes no arguments, got {}", words[1]);
@@ -76,9 +119,13 @@ tools::Result<void> parseCommand(const std::vector<std::string>& words, Invocati
         return tools::Failf("call wants KEY=VALUE params, not {}", words[i]);
       cmd.params[words[i].substr(0, eq)] = words[i].substr(eq + 1);
     }
-  } else if (verb == "status") {
-    if (n != 0) return tools::Fail("usage: ozmo-devserver status");
-    cmd.status = true;
+  } else if (verb == "status" || verb == "shipping" || verb == "faults") {
+    if (n != 0) return tools::Failf("usage: ozmo-devserver {}", verb);
+    cmd.get = "/" + verb;
+  } else if (auto fault = parseFault(words); fault.has_value()) {
+    if (!*fault) return tools::Fail(fault->error());
+    cmd.set_fault = true;
+    cmd.fault = std::move(**fault);
   } else {
     return tools::Failf("unknown command {}", verb);
   }
@@ -98,6 +145,15 @@ std::string Usage() {
   ozmo-devserver [flags] call HANDLER [KEY=VALUE...]
                                                 send any server call
   ozmo-devserver [flags] status                 connected agents, cids and counts as JSON
+  ozmo-devserver [flags] shipping               shipped lines per did and handler as JSON
+Faults of the server (each prints the fault switch's new state; "faults" prints it):
+  ozmo-devserver [flags] refuse [HANDLER...]    answer calls (of these handlers) with Success false
+  ozmo-devserver [flags] hold [HANDLER...]      leave calls unanswered
+  ozmo-devserver [flags] drop [N] [HANDLER...]  close the connection of each call (the next N only)
+  ozmo-devserver [flags] delay MS               answer every call MS milliseconds late (0: on time)
+  ozmo-devserver [flags] new-cid [on|off]       hand out a new cid on every handshake
+  ozmo-devserver [flags] normal                 all faults off
+  ozmo-devserver [flags] faults                 the fault switch as JSON
 Commands print the agent's Response JSON and exit 0 when it says Success true, else 1.
 
 Flags:

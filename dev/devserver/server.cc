@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "devserver/control.h"
+#include "devserver/faults.h"
 #include "devserver/handlers.h"
 #include "devserver/net.h"
 #include "devserver/recorder.h"
+#include "devserver/shipping.h"
 #include "gateway/protocol.h"
 #include "tools/stack.h"
 #include "tools/text.h"
@@ -89,6 +91,7 @@ struct Connection {
 
   Stream stream;
   std::atomic<bool> done{false};  // Set by the reader as its last step.
+  std::string drop_reason;        // Used by the reader only: why the server ends the connection.
 
   // Guarded by Impl::mu_: what the agent's message headers say, and the calls waiting on this connection.
   bool identified = false;
@@ -120,6 +123,8 @@ struct Server::Impl {
   bool serveCall(Connection& c, ZgwMessage& msg);
   void deliverReply(Connection& c, ZgwMessage& msg);
   bool reply(Connection& c, ZgwMessage& msg, std::string_view what);
+  // Waits out the fault switch's delay of one answer; a change of the switch is seen at once.
+  void delayAnswer();
   AgentStats& agent(const std::string& cid, const ZgwMessage& msg, int64_t now);  // Caller holds mu.
 
   const ServerOptions options;
@@ -137,9 +142,12 @@ struct Server::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_req_id{0};
+  FaultSwitch faults;
+  ShippingBook shipping;
 
-  mutable std::mutex mu;       // Guards the state below and the guarded members of every Connection.
-  std::condition_variable cv;  // Signalled when a Waiter is done.
+  mutable std::mutex mu;  // Guards the state below and the guarded members of every Connection.
+  // Signalled when a Waiter is done, when the fault switch changes and when Stop begins.
+  std::condition_variable cv;
   std::list<std::shared_ptr<Connection>> connections;
   std::map<std::string, AgentStats> agents;
   uint32_t next_conn_id = 0;
@@ -236,7 +244,7 @@ void Server::Impl::serve(Connection& c) {
         break;
       }
       if (!keep) {
-        why = "write failed";
+        why = c.drop_reason.empty() ? "write failed" : c.drop_reason;
         break;
       }
     }
@@ -313,6 +321,8 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
   const AgentRequest request = parsed ? *parsed : AgentRequest{};
   const std::string cid = CidOfCall(handler, request, msg.ClientVpcId(), DottedIp(msg.ClientIp()));
   const int64_t now = unixNow();
+  const FaultAction action = faults.Decide(handler);
+  const bool new_cid = faults.NewCid();
   Outcome outcome;
   uint64_t number = 0;
   {
@@ -320,12 +330,18 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
     AgentStats& stats = agent(cid, msg, now);
     ++stats.requests;
     stats.last_handler = handler;
-    if (!IsKnownHandler(handler)) {
+    if (action == FaultAction::kRefuse) {
+      outcome = RefusedCall();
+    } else if (action == FaultAction::kHold) {
+      outcome.summary = "held unanswered (fault)";
+    } else if (action == FaultAction::kDrop) {
+      outcome.summary = "connection dropped (fault)";
+    } else if (!IsKnownHandler(handler)) {
       outcome = UnknownHandler();
     } else if (!parsed) {
       outcome = UndecodableCall(parsed.error().text());
     } else {
-      outcome = ServeAgentCall(handler, request, stats);
+      outcome = ServeAgentCall(handler, request, stats, new_cid);
     }
     number = ++seq;
   }
@@ -336,6 +352,8 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
       outcome.success = false;
       outcome.response = ResponseJson(kCodeServerError, false, ok.error().text(), nullptr);
       outcome.summary += fmt::format(" NOT RECORDED: {} -> code {}", ok.error().text(), kCodeServerError);
+    } else {
+      shipping.Add(outcome.did, outcome.lines_file, outcome.lines);
     }
   }
   json record = {{"seq", number},
@@ -349,15 +367,29 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
                  {"headers", request.headers},
                  {"params", request.params},
                  {"summary", outcome.summary}};
-  if (outcome.handled) {
+  const bool answered = action != FaultAction::kHold && action != FaultAction::kDrop;
+  if (!answered) {
+    record["fault"] = action == FaultAction::kHold ? kFaultHold : kFaultDrop;
+  } else if (outcome.handled) {
     record["code"] = outcome.code;
     record["success"] = outcome.success;
+    if (action == FaultAction::kRefuse) record["fault"] = kFaultRefuse;
   } else {
     record["innerCode"] = gateway::kInnerCodeNoHandler;
   }
   if (!parsed) record["error"] = parsed.error().text();
   if (auto ok = recorder->Request(record); !ok) print("cannot record a request: " + ok.error().text(), true);
   print(fmt::format("conn {} {} {}", c.id, handler, outcome.summary));
+  if (action == FaultAction::kHold) return true;
+  if (action == FaultAction::kDrop) {
+    c.drop_reason = "dropped by the fault switch";
+    return false;
+  }
+  delayAnswer();
+  if (stopping) {
+    c.drop_reason = std::string(kErrStopping);
+    return false;
+  }
 
   msg.SetMessageDirection(gateway::kDirectionResponse);
   if (outcome.handled) {
@@ -370,6 +402,20 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
     msg.SetInnerMsg(std::string(kNoHandlerMsg));
   }
   return reply(c, msg, "reply to " + handler);
+}
+
+void Server::Impl::delayAnswer() {
+  const auto begin = std::chrono::steady_clock::now();
+  auto delay = faults.TakeDelay();
+  std::unique_lock lock(mu);
+  while (delay.count() > 0 && !stopping) {
+    const uint64_t generation = faults.Generation();
+    if (cv.wait_until(lock, begin + delay, [&] { return stopping || faults.Generation() != generation; })) {
+      delay = faults.Delay();
+    } else {
+      return;
+    }
+  }
 }
 
 bool Server::Impl::reply(Connection& c, ZgwMessage& msg, std::string_view what) {
@@ -494,8 +540,13 @@ tools::Result<std::string> Server::CallAgent(const std::string& handler, const S
   {
     std::lock_guard lock(s.mu);
     if (s.stopping || !s.started) return tools::Fail(std::string(kErrStopping));
+    // A cid handed out under the new-cid fault names its host too.
+    std::string host = cid;
+    for (const auto& [key, a] : s.agents) {
+      if (!cid.empty() && a.given_cid == cid) host = key;
+    }
     for (const auto& c : s.connections) {
-      if (c->closed || !c->identified || (!cid.empty() && c->cid != cid)) continue;
+      if (c->closed || !c->identified || (!host.empty() && c->cid != host)) continue;
       if (!conn || c->last_seen_ms > conn->last_seen_ms ||
           (c->last_seen_ms == conn->last_seen_ms && c->id > conn->id)) {
         conn = c;
@@ -581,6 +632,7 @@ json Server::Status() const {
                       {"requests", a.requests},
                       {"events", a.events},
                       {"lines", a.lines},
+                      {"givenCid", a.given_cid},
                       {"lastEvent", a.last_event},
                       {"lastHandler", a.last_handler},
                       {"firstSeen", a.first_seen},
@@ -599,7 +651,24 @@ json Server::Status() const {
           {"tls", s.tls != nullptr},
           {"out", s.options.out_dir},
           {"agents", agents},
-          {"connections", connections}};
+          {"connections", connections},
+          {"shipping", s.shipping.Json()},
+          {"faults", s.faults.State()}};
+}
+
+json Server::Shipping() const { return impl_->shipping.Json(); }
+
+json Server::Faults() const { return impl_->faults.State(); }
+
+json Server::SetFault(const FaultCommand& command) {
+  Impl& s = *impl_;
+  s.faults.Apply(command);
+  { std::lock_guard lock(s.mu); }
+  s.cv.notify_all();
+  s.print(
+      fmt::format("fault switch: {} -> {}", DumpLine(FaultCommandJson(command)), DumpLine(s.faults.State())),
+      true);
+  return s.faults.State();
 }
 
 }  // namespace ozmo::devserver

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/faults.h"
 #include "devserver/records.h"
 #include "tools/result.h"
 
@@ -75,8 +76,16 @@ class Server {
   tools::Result<std::string> CallAgent(const std::string& handler, const StringMap& params,
                                        const std::string& cid, std::chrono::milliseconds timeout);
 
-  // The agents seen since start with their counts, and the open connections.
+  // The agents seen since start with their counts, the open connections, the shipped lines (Shipping)
+  // and the fault switch (Faults).
   nlohmann::json Status() const;
+  // The ShippingBook of the lines taken since start, as JSON.
+  nlohmann::json Shipping() const;
+
+  // The state of the fault switch (FaultSwitch::State).
+  nlohmann::json Faults() const;
+  // Changes the fault switch; gives its new state. Answers being delayed see the change at once.
+  nlohmann::json SetFault(const FaultCommand& command);
 
  private:
   struct Impl;

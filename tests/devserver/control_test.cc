@@ -179,5 +179,51 @@ TEST_F(Control, StatusListsAgentsAndCounts) {
   EXPECT_EQ(status["connections"][0]["cid"], a["cid"]);
 }
 
+TEST_F(Control, FaultVerbsSwitchTheServerAndReadingsPrintJson) {
+  StartServer();
+  EXPECT_EQ(Run({"refuse", "sarLog"}), 0) << err_.str();
+  json state = json::parse(out_.str());
+  EXPECT_EQ(state["mode"], "refuse");
+  EXPECT_EQ(state["handlers"], json({"sarLog"}));
+  EXPECT_EQ(server_->Faults(), state);
+  EXPECT_EQ(Run({"delay", "20"}), 0);
+  EXPECT_EQ(Run({"faults"}), 0);
+  state = json::parse(out_.str());
+  EXPECT_EQ(state["mode"], "refuse") << "a delay leaves the mode";
+  EXPECT_EQ(state["delayMs"], 20);
+  EXPECT_EQ(Run({"normal"}), 0);
+  EXPECT_EQ(json::parse(out_.str())["delayMs"], 0);
+
+  auto agent = Agent();
+  json push = {{"headers", {{"did", "dev-x"}}}, {"params", {{"size", "1"}, {"msgs", R"(["t1 a"])"}}}};
+  EXPECT_EQ(agent->CallJson("sarLog", push)["Success"], true);
+  EXPECT_EQ(Run({"shipping"}), 0);
+  EXPECT_EQ(json::parse(out_.str())[0]["last"], "t1 a");
+
+  // A fault the endpoint does not know (the command line never builds one) is its 400.
+  ControlCommand bad;
+  bad.set_fault = true;
+  bad.fault.fault = "explode";
+  EXPECT_EQ(RunControlCommand(server_->control_port(), bad, out_, err_), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("unknown fault \"explode\""));
+}
+
+TEST_F(Control, CallsReachAHostByTheCidItWasGivenLast) {
+  StartServer();
+  auto agent = Agent();
+  EXPECT_EQ(Run({"new-cid"}), 0);
+  json reply = agent->CallJson("connect", ConnectRequest("vpc-a", "10.0.0.5"));
+  const std::string given = reply["Result"]["cid"];
+  ASSERT_NE(given, CidFor("vpc-a", "10.0.0.5"));
+  ZgwMessage received;
+  EXPECT_EQ(RunAnswering(*agent, {"ping", "--cid", given}, received,
+                         [](ZgwMessage& m) {
+                           m.SetBody(std::string(kPong));
+                           return true;
+                         }),
+            0)
+      << err_.str();
+}
+
 }  // namespace
 }  // namespace ozmo::devserver

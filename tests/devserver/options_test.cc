@@ -78,12 +78,42 @@ TEST(ParseCommandLine, Commands) {
   EXPECT_EQ(flagged->control_port, 2000);
   auto status = ParseCommandLine({"status"});
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->command.status);
+  EXPECT_EQ(status->command.get, "/status");
   for (auto [text, ms] :
        std::vector<std::pair<std::string, int>>{{"7", 7000}, {"7s", 7000}, {"250ms", 250}}) {
     auto t = ParseCommandLine({"ping", "--timeout", text});
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(t->command.timeout, std::chrono::milliseconds(ms)) << text;
+  }
+}
+
+TEST(ParseCommandLine, FaultVerbsAndReadings) {
+  struct Case {
+    std::vector<std::string> args;
+    nlohmann::json fault;
+  };
+  const std::vector<Case> cases = {
+      {{"refuse"}, {{"fault", "refuse"}, {"handlers", nlohmann::json::array()}}},
+      {{"hold", "sarLog", "networkLog"}, {{"fault", "hold"}, {"handlers", {"networkLog", "sarLog"}}}},
+      {{"drop"}, {{"fault", "drop"}, {"handlers", nlohmann::json::array()}, {"count", 0}}},
+      {{"drop", "3", "connect"}, {{"fault", "drop"}, {"handlers", {"connect"}}, {"count", 3}}},
+      {{"delay", "1500"}, {{"fault", "delay"}, {"ms", 1500}}},
+      {{"new-cid"}, {{"fault", "new-cid"}, {"on", true}}},
+      {{"new-cid", "off"}, {{"fault", "new-cid"}, {"on", false}}},
+      {{"normal"}, {{"fault", "normal"}}},
+  };
+  for (const auto& c : cases) {
+    auto inv = ParseCommandLine(c.args);
+    ASSERT_TRUE(inv) << c.args[0] << ": " << inv.error().text();
+    EXPECT_EQ(inv->kind, Kind::kCommand);
+    EXPECT_TRUE(inv->command.set_fault) << c.args[0];
+    EXPECT_EQ(FaultCommandJson(inv->command.fault), c.fault) << c.args[0];
+  }
+  for (const std::string verb : {"shipping", "faults"}) {
+    auto inv = ParseCommandLine({verb});
+    ASSERT_TRUE(inv) << verb;
+    EXPECT_EQ(inv->command.get, "/" + verb);
+    EXPECT_FALSE(inv->command.set_fault);
   }
 }
 
@@ -106,6 +136,13 @@ TEST(ParseCommandLine, RefusesMistakes) {
       {{"call", "h", "novalue"}, "KEY=VALUE"},
       {{"call", "h", "=v"}, "KEY=VALUE"},
       {{"status", "x"}, "usage: ozmo-devserver status"},
+      {{"shipping", "x"}, "usage: ozmo-devserver shipping"},
+      {{"drop", "0"}, "usage: ozmo-devserver drop"},
+      {{"delay"}, "usage: ozmo-devserver delay"},
+      {{"--", "delay", "-5"}, "usage: ozmo-devserver delay"},
+      {{"delay", "1s"}, "usage: ozmo-devserver delay"},
+      {{"new-cid", "maybe"}, "usage: ozmo-devserver new-cid"},
+      {{"normal", "now"}, "usage: ozmo-devserver normal"},
       {{"ping", "--control-port", "0"}, "commands need the server's --control-port"},
       {{"ping", "--timeout", "0"}, "--timeout wants a duration"},
       {{"ping", "--timeout", "5m"}, "--timeout wants a duration"},
@@ -121,9 +158,31 @@ TEST(ParseCommandLine, RefusesMistakes) {
 
 TEST(Usage, NamesEveryCommandAndFlag) {
   const std::string usage = Usage();
-  for (const char* word : {"ping", "switch start|stop NAME", "upgrade VERSION MD5", "call HANDLER", "status",
-                           "--addr", "--port", "--control-port", "--no-control", "--out", "--tls-cert",
-                           "--tls-key", "--quiet", "--cid", "--timeout", "19528", "19529"}) {
+  for (const char* word : {"ping",
+                           "switch start|stop NAME",
+                           "upgrade VERSION MD5",
+                           "call HANDLER",
+                           "status",
+                           "shipping",
+                           "refuse [HANDLER...]",
+                           "hold",
+                           "drop [N]",
+                           "delay MS",
+                           "new-cid",
+                           "normal",
+                           "faults",
+                           "--addr",
+                           "--port",
+                           "--control-port",
+                           "--no-control",
+                           "--out",
+                           "--tls-cert",
+                           "--tls-key",
+                           "--quiet",
+                           "--cid",
+                           "--timeout",
+                           "19528",
+                           "19529"}) {
     EXPECT_THAT(usage, ::testing::HasSubstr(word));
   }
 }

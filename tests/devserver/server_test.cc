@@ -217,6 +217,150 @@ TEST_F(DevServer, GarbageClosesOnlyThatConnection) {
   EXPECT_FALSE(Handshake(*Agent()).empty()) << "the server still serves";
 }
 
+// A log push of `lines` under `did`, as the agent sends it.
+json Push(FakeAgent& agent, const std::string& handler, const std::string& did,
+          const std::vector<std::string>& lines) {
+  json request = {{"headers", {{"did", did}}},
+                  {"params", {{"size", std::to_string(lines.size())}, {"msgs", json(lines).dump()}}}};
+  return agent.CallJson(handler, request, gateway::kVersionGzipBoth);
+}
+
+FaultCommand Fault(std::string fault, std::set<std::string> handlers = {}, int64_t count = 0) {
+  FaultCommand c;
+  c.fault = std::move(fault);
+  c.handlers = std::move(handlers);
+  c.count = count;
+  return c;
+}
+
+TEST_F(DevServer, CountsShippedLinesAndRepeatsPerDidAndHandler) {
+  StartServer();
+  auto agent = Agent();
+  const std::string cid = Handshake(*agent);
+  EXPECT_EQ(Push(*agent, "sarLog", cid, {"t1 a", "t2 b"})["Success"], true);
+  EXPECT_EQ(Push(*agent, "sarLog", cid, {"t2 b", "t3 c"})["Success"], true);
+  EXPECT_EQ(Push(*agent, "networkLog", "dev-other", {"t1 a"})["Success"], true);
+  EXPECT_EQ(Push(*agent, "sarLog", cid, {"t4 d"})["Success"], true);
+  EXPECT_EQ(agent->CallJson("sarLog", {{"headers", {{"did", cid}}}, {"params", {{"msgs", "[1]"}}}})["Code"],
+            601);
+  const json shipping = server_->Shipping();
+  ASSERT_EQ(shipping.size(), 2u) << shipping;
+  const json& sar = shipping[0]["did"] == cid ? shipping[0] : shipping[1];
+  EXPECT_EQ(sar, (json{{"did", cid},
+                       {"handler", "sarLog"},
+                       {"pushes", 3},
+                       {"received", 5},
+                       {"duplicates", 1},
+                       {"last", "t4 d"}}));
+  EXPECT_EQ(server_->Status()["shipping"], shipping);
+  StopServer();
+  EXPECT_THAT(printed_, HasSubstr("did=dev-other lines=1 (total 1) (did is not the current cid " + cid));
+}
+
+TEST_F(DevServer, RefusedCallsAnswerSuccessFalseAndTakeNoLines) {
+  StartServer();
+  auto agent = Agent();
+  const std::string cid = Handshake(*agent);
+  server_->SetFault(Fault("refuse", {"sarLog"}));
+  json refused = Push(*agent, "sarLog", cid, {"t1 a"});
+  EXPECT_EQ(refused,
+            (json{{"Code", 500}, {"Success", false}, {"Error", kRefusedError}, {"Result", nullptr}}));
+  EXPECT_EQ(agent->CallJson("heartbeat", json::object())["Success"], true) << "other handlers are served";
+  server_->SetFault(Fault("refuse"));
+  EXPECT_EQ(agent->CallJson("connect", ConnectRequest("vpc-a", "10.0.0.5"))["Success"], false);
+  server_->SetFault(Fault("normal"));
+  EXPECT_EQ(Push(*agent, "sarLog", cid, {"t2 b"})["Success"], true);
+
+  EXPECT_THAT(FileLines("sarLog.lines"), ::testing::ElementsAre("t2 b"));
+  EXPECT_EQ(server_->Shipping()[0]["received"], 1);
+  const auto records = RequestRecords();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[1]["fault"], "refuse");
+  EXPECT_EQ(records[1]["success"], false);
+  EXPECT_FALSE(records[2].contains("fault"));
+  EXPECT_EQ(server_->Faults()["refused"], 2);
+}
+
+TEST_F(DevServer, HeldCallsStayUnansweredWhileTheConnectionLives) {
+  StartServer();
+  auto agent = Agent();
+  const std::string cid = Handshake(*agent);
+  server_->SetFault(Fault("hold"));
+  ASSERT_TRUE(agent->Send(agent->Message(gateway::kMessageTypeCall, "heartbeat", "{}")));
+  // The echo of a gateway heartbeat sent after the held call is the next thing to arrive.
+  ASSERT_TRUE(agent->Send(agent->Message(gateway::kMessageTypeHeartbeat, "HB", "HBMSGBODY")));
+  auto next = agent->Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->MessageType(), gateway::kMessageTypeHeartbeat);
+  server_->SetFault(Fault("normal"));
+  auto reply = agent->CallRaw("heartbeat", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->MessageType(), gateway::kMessageTypeCall);
+  EXPECT_EQ(json::parse(reply->Body())["Result"], "success") << "the held call is never answered";
+  EXPECT_EQ(RequestRecords()[1]["fault"], "hold");
+  EXPECT_EQ(server_->Faults()["held"], 1);
+}
+
+TEST_F(DevServer, DropsTheConnectionsOfCallsForAsManyTimesAsAsked) {
+  StartServer();
+  server_->SetFault(Fault("drop", {"sarLog"}, 2));
+  for (int i = 0; i < 2; ++i) {
+    auto agent = Agent();
+    EXPECT_EQ(agent->CallJson("heartbeat", json::object())["Success"], true) << "other handlers are served";
+    ASSERT_TRUE(agent->Send(agent->Message(gateway::kMessageTypeCall, "sarLog", "{}")));
+    EXPECT_TRUE(agent->ClosedByPeer()) << i;
+  }
+  auto agent = Agent();
+  EXPECT_EQ(Push(*agent, "sarLog", "dev-x", {"t1 a"})["Success"], true);
+  EXPECT_EQ(server_->Faults()["mode"], "normal");
+  EXPECT_EQ(server_->Faults()["dropped"], 2);
+  EXPECT_THAT(FileLines("sarLog.lines"), ::testing::ElementsAre("t1 a"));
+  StopServer();
+  EXPECT_THAT(printed_, HasSubstr("closed (dropped by the fault switch)"));
+}
+
+TEST_F(DevServer, DelayedAnswersComeOnceTheSwitchIsNormal) {
+  StartServer();
+  auto agent = Agent();
+  const std::string cid = Handshake(*agent);
+  FaultCommand delay = Fault("delay");
+  delay.ms = 60000;
+  server_->SetFault(delay);
+  ASSERT_TRUE(agent->Send(agent->Message(gateway::kMessageTypeCall, "heartbeat", "{}")));
+  for (int i = 0; i < 2000 && server_->Faults()["delayed"] == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server_->Faults()["delayed"], 1);
+  // Well before the minute is up (the agent's read waits far less), the change releases the answer.
+  server_->SetFault(Fault("normal"));
+  auto reply = agent->Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(reply->Body())["Success"], true);
+  EXPECT_EQ(RequestRecords().size(), 2u) << "a delayed call is served before its answer waits";
+}
+
+TEST_F(DevServer, NewCidOnEveryHandshakeWhileSwitchedOn) {
+  StartServer();
+  auto agent = Agent();
+  const std::string lasting = Handshake(*agent);
+  server_->SetFault(Fault("new-cid"));
+  const std::string first = Handshake(*agent);
+  const std::string second = Handshake(*agent);
+  EXPECT_THAT(first, ::testing::StartsWith("dev-"));
+  EXPECT_EQ(first.size(), lasting.size());
+  EXPECT_NE(first, lasting);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(agent->CallJson("heartbeat", {{"headers", {{"cid", second}}}})["Success"], true);
+  const json status = server_->Status();
+  ASSERT_EQ(status["agents"].size(), 1u) << "still one host";
+  EXPECT_EQ(status["agents"][0]["givenCid"], second);
+  EXPECT_EQ(status["agents"][0]["cid"], lasting);
+  server_->SetFault(Fault("normal"));
+  EXPECT_EQ(Handshake(*agent), lasting);
+  const auto records = RequestRecords();
+  EXPECT_EQ(records[3]["summary"], "#1 cid=" + second) << "the cid then current, without a note";
+}
+
 TEST_F(DevServer, StopEndsWaitingCallsAndConnections) {
   StartServer();
   auto agent = Agent();

@@ -1,0 +1,54 @@
+// What the development server has taken of the shipped data lines, per data id (the "did" header of a
+// log push) and handler name: how many lines, how many of them it had taken before, and the last one.
+// Safe for concurrent use.
+//
+// A line counts as received twice when the same text came before under the same did and handler. The
+// server cannot know a line's position in the agent's file, but every data-file line starts with its
+// time stamp, so equal text stands for the same line sent again. Texts are kept as 64-bit hashes: a few
+// megabytes per million lines, with a chance of a false repeat far below one in a million.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace ozmo::devserver {
+
+struct ShippingCounts {
+  uint64_t pushes = 0;      // Accepted log pushes.
+  uint64_t received = 0;    // Lines in them.
+  uint64_t duplicates = 0;  // Lines whose text came before.
+  std::string last;         // The last line taken.
+};
+
+class ShippingBook {
+ public:
+  ShippingBook() = default;
+  ShippingBook(const ShippingBook&) = delete;
+  ShippingBook& operator=(const ShippingBook&) = delete;
+
+  // Counts the lines of one accepted push, in order.
+  void Add(const std::string& did, const std::string& handler, const std::vector<std::string>& lines);
+
+  // The counts of one did and handler (zero when nothing came).
+  ShippingCounts Counts(const std::string& did, const std::string& handler) const;
+
+  // [{"did","handler","pushes","received","duplicates","last"}...] ordered by did, then handler.
+  nlohmann::json Json() const;
+
+ private:
+  struct Entry {
+    ShippingCounts counts;
+    std::unordered_set<uint64_t> seen;  // Hashes of the texts taken.
+  };
+
+  mutable std::mutex mu_;  // Guards entries_.
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
+
+}  // namespace ozmo::devserver
