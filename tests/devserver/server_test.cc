@@ -11,6 +11,7 @@
 
 #include "fake_agent.h"
 #include "server_fixture.h"
+#include "support/eventually.h"
 
 namespace ozmo::devserver {
 namespace {
@@ -327,10 +328,7 @@ TEST_F(DevServer, DelayedAnswersComeOnceTheSwitchIsNormal) {
   delay.ms = 60000;
   server_->SetFault(delay);
   ASSERT_TRUE(agent->Send(agent->Message(gateway::kMessageTypeCall, "heartbeat", "{}")));
-  for (int i = 0; i < 2000 && server_->Faults()["delayed"] == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(server_->Faults()["delayed"], 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->Faults()["delayed"] == 1; }));
   // Well before the minute is up (the agent's read waits far less), the change releases the answer.
   server_->SetFault(Fault("normal"));
   auto reply = agent->Receive();
