@@ -8,6 +8,7 @@
 
 #include "meta/meta.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "tools/panic.h"
 #include "tools/stack.h"
 
@@ -44,6 +45,7 @@ void monitor::Start() {
   if (started_) return;
   started_ = true;
   state_.running = true;
+  tools::metrics::Get(tools::metrics::kMonitorRunning).Set(1);
   worker_.Launch(std::make_shared<service::Context>(), [this](const service::Context& ctx) { run(ctx); });
 }
 
@@ -63,6 +65,7 @@ void monitor::run(const service::Context& ctx) {
   });
   std::lock_guard lock(mu_);
   state_.running = false;
+  tools::metrics::Get(tools::metrics::kMonitorRunning).Set(0);
 }
 
 void monitor::cycle() {
@@ -75,6 +78,8 @@ void monitor::cycle() {
     state_.services_stopped = action.needStop;
     state_.last_reason = reason;
   }
+  tools::metrics::Get(tools::metrics::kMonitorStopped).Set(action.needStop ? 1 : 0);
+  tools::metrics::SetInfo(tools::metrics::kMonitorLastReason, "reason", reason);
   // The controller's walks and events run in tasks of its own, so neither call waits for the services.
   if (action.needStop) {
     ctl_->StopWithReason(reason);
