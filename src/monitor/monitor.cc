@@ -9,8 +9,6 @@
 #include "meta/meta.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
-#include "tools/stack.h"
 
 namespace ozmo::monitor {
 namespace {
@@ -31,9 +29,13 @@ std::string now() {
 }  // namespace
 
 monitor::monitor(std::unique_ptr<checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options)
-    : checker_(std::move(checker)), ctl_(std::move(ctl)), options_(std::move(options)) {}
-
-monitor::~monitor() { worker_.Stop(); }
+    : checker_(std::move(checker)),
+      ctl_(std::move(ctl)),
+      options_(std::move(options)),
+      task_({.period = options_.period,
+             .cycle = [this] { cycle(); },
+             .first_cycle_at_once = true,
+             .thread_name = "monitor"}) {}
 
 void monitor::Start() {
   const std::string mode = options_.agent_mode ? *options_.agent_mode : meta::Info().AgentMode;
@@ -46,26 +48,14 @@ void monitor::Start() {
   started_ = true;
   state_.running = true;
   tools::metrics::Get(tools::metrics::kMonitorRunning).Set(1);
-  worker_.Launch(std::make_shared<service::Context>(), [this](const service::Context& ctx) { run(ctx); });
+  log::Info("starting monitor:{}", now());
+  // Never cancelled but by the destructor: the process's monitor runs until the process ends.
+  task_.Launch(std::make_shared<service::Context>());
 }
 
 MonitorState monitor::State() const {
   std::lock_guard lock(mu_);
   return state_;
-}
-
-void monitor::run(const service::Context& ctx) {
-  tools::SetThreadName("monitor");
-  tools::Guarded([&] {
-    log::Info("starting monitor:{}", now());
-    service::Ticker ticker(ctx, options_.period);
-    do {
-      cycle();
-    } while (ticker.Wait());
-  });
-  std::lock_guard lock(mu_);
-  state_.running = false;
-  tools::metrics::Get(tools::metrics::kMonitorRunning).Set(0);
 }
 
 void monitor::cycle() {
