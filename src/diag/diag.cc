@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "diag/metrics.h"
 #include "tools/log.h"
 #include "tools/panic.h"
 #include "tools/stack.h"
@@ -53,6 +54,7 @@ Router* makeDefaultRouter() {
   router->Handle("/debug/cmdline", cmdlinePage);
   router->Handle("/debug/stacks", stacksPage);
   router->Handle("/debug/memory", memoryPage);
+  router->Handle(kMetricsPath, metricsPage);
   return router;
 }
 

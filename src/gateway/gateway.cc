@@ -5,6 +5,7 @@
 
 #include "gateway/errors.h"
 #include "gateway/tsutil.h"
+#include "tools/metrics.h"
 
 namespace ozmo::gateway {
 
@@ -187,6 +188,7 @@ void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>
   }
 
   marks.mark("before_handle");
+  tools::metrics::Get(tools::metrics::kServerCalls, {{"handler", request.HandlerName()}}).Add();
   tools::Result<std::string> result = tools::Fail(std::string("handler failed"));
   try {
     result = h->Handle(request.Body());

@@ -3,6 +3,7 @@
 #include "heartbeat/handler.h"
 #include "tools/flags.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "tools/panic.h"
 #include "tools/stack.h"
 
@@ -73,6 +74,8 @@ void Heartbeat::sendHeartbeat() {
 }
 
 void Heartbeat::record(bool success) {
+  tools::metrics::Get(tools::metrics::kHeartbeats).Add();
+  if (!success) tools::metrics::Get(tools::metrics::kHeartbeatFailures).Add();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   history_.Put(HBSnapshot{std::chrono::duration_cast<std::chrono::seconds>(now).count(), success});
 }

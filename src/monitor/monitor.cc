@@ -8,8 +8,7 @@
 
 #include "meta/meta.h"
 #include "tools/log.h"
-#include "tools/panic.h"
-#include "tools/stack.h"
+#include "tools/metrics.h"
 
 namespace ozmo::monitor {
 namespace {
@@ -30,9 +29,13 @@ std::string now() {
 }  // namespace
 
 monitor::monitor(std::unique_ptr<checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options)
-    : checker_(std::move(checker)), ctl_(std::move(ctl)), options_(std::move(options)) {}
-
-monitor::~monitor() { worker_.Stop(); }
+    : checker_(std::move(checker)),
+      ctl_(std::move(ctl)),
+      options_(std::move(options)),
+      task_({.period = options_.period,
+             .cycle = [this] { cycle(); },
+             .first_cycle_at_once = true,
+             .thread_name = "monitor"}) {}
 
 void monitor::Start() {
   const std::string mode = options_.agent_mode ? *options_.agent_mode : meta::Info().AgentMode;
@@ -44,25 +47,15 @@ void monitor::Start() {
   if (started_) return;
   started_ = true;
   state_.running = true;
-  worker_.Launch(std::make_shared<service::Context>(), [this](const service::Context& ctx) { run(ctx); });
+  tools::metrics::Get(tools::metrics::kMonitorRunning).Set(1);
+  log::Info("starting monitor:{}", now());
+  // Never cancelled but by the destructor: the process's monitor runs until the process ends.
+  task_.Launch(std::make_shared<service::Context>());
 }
 
 MonitorState monitor::State() const {
   std::lock_guard lock(mu_);
   return state_;
-}
-
-void monitor::run(const service::Context& ctx) {
-  tools::SetThreadName("monitor");
-  tools::Guarded([&] {
-    log::Info("starting monitor:{}", now());
-    service::Ticker ticker(ctx, options_.period);
-    do {
-      cycle();
-    } while (ticker.Wait());
-  });
-  std::lock_guard lock(mu_);
-  state_.running = false;
 }
 
 void monitor::cycle() {
@@ -75,6 +68,8 @@ void monitor::cycle() {
     state_.services_stopped = action.needStop;
     state_.last_reason = reason;
   }
+  tools::metrics::Get(tools::metrics::kMonitorStopped).Set(action.needStop ? 1 : 0);
+  tools::metrics::SetInfo(tools::metrics::kMonitorLastReason, "reason", reason);
   // The controller's walks and events run in tasks of its own, so neither call waits for the services.
   if (action.needStop) {
     ctl_->StopWithReason(reason);

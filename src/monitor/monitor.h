@@ -16,8 +16,7 @@
 
 #include "controller/controller.h"
 #include "monitor/checker.h"
-#include "service/context.h"
-#include "service/worker.h"
+#include "service/periodic.h"
 
 namespace ozmo::monitor {
 
@@ -53,7 +52,7 @@ struct MonitorOptions {
 
 // What the monitor last did, for the diagnostics pages.
 struct MonitorState {
-  bool running = false;           // The task runs.
+  bool running = false;           // The task was started.
   bool services_stopped = false;  // Its last action was a stop.
   std::string last_reason;        // The reason given to the controller with the last action; empty before.
 };
@@ -64,7 +63,7 @@ class monitor {
   monitor(const monitor&) = delete;
   monitor& operator=(const monitor&) = delete;
   // Ends the task; the process's own monitor is never destroyed.
-  ~monitor();
+  ~monitor() = default;
 
   // Starts the task, whose first cycle runs at once, unless the agent mode is a Kubernetes one (then logs
   // "Not run resource monitor in k8s" and does nothing). Later calls do nothing.
@@ -73,7 +72,6 @@ class monitor {
   MonitorState State() const;
 
  private:
-  void run(const service::Context& ctx);
   void cycle();
 
   const std::unique_ptr<checker> checker_;  // Used by the task alone.
@@ -84,7 +82,7 @@ class monitor {
   bool started_ = false;
   MonitorState state_;
 
-  service::Worker worker_;  // Last: its task is joined before the members it uses go.
+  service::PeriodicTask task_;  // Last: its thread is joined before the members it uses go.
 };
 
 // The process's monitor, created on the first call with the default checker over `ctl`, which must live

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "tools/log.h"
+#include "tools/metrics.h"
 
 namespace ozmo::tools {
 namespace {
@@ -116,6 +118,8 @@ void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_fu
   if (*size < size_limit) return;
   if (auto moved = rollover(full_path, rolled_full_path); !moved) {
     log::Warn("rename wrong : {}", moved.error().text());
+  } else {
+    metrics::Get(metrics::kDataFileRolls, {{"file", std::filesystem::path(full_path).filename()}}).Add();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "hardware/os.h"
 #include "tools/env.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 
 namespace ozmo::transport {
 namespace {
@@ -171,7 +172,12 @@ tools::Result<void> Transport::handleConnectResponse(const Response& response) {
 }
 
 tools::Result<Response> Transport::Invoke(const Uri& uri, Request& request) {
-  return invoker_.Invoke(uri, request);
+  auto response = invoker_.Invoke(uri, request);
+  tools::metrics::Get(tools::metrics::kCalls, {{"handler", uri.HandlerName}}).Add();
+  if (!response || !response->Success) {
+    tools::metrics::Get(tools::metrics::kCallFailures, {{"handler", uri.HandlerName}}).Add();
+  }
+  return response;
 }
 
 void Transport::RegisterHandler(const std::string& name, std::shared_ptr<ZgwRequestHandler> handler) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "meta/meta.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "tools/roll.h"
 
 namespace ozmo::collector::common {
@@ -80,6 +82,9 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     record = mended;
   }
   appendLine(fd, record);
+  tools::metrics::Get(tools::metrics::kDataFileWrites,
+                      {{"file", std::filesystem::path(full_path).filename()}})
+      .Add();
   (void)::fsync(fd);
   ::close(fd);
 }

@@ -9,6 +9,7 @@
 
 #include "tools/env.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "tools/panic.h"
 
 namespace ozmo::collector::network {
@@ -178,6 +179,7 @@ void Collector::run(const service::Context& ctx) {
       return;
     }
     log::Debug("network: collect");
+    tools::metrics::CycleTimer timer("network");
     Report();
   }
 }

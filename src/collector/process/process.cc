@@ -13,6 +13,7 @@
 #include "tools/env.h"
 #include "tools/fs/fs.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "tools/panic.h"
 
 namespace ozmo::collector::process {
@@ -162,6 +163,7 @@ void Collector::run(const service::Context& ctx) {
       log::Warn("no ticker, stop");
       return;
     }
+    tools::metrics::CycleTimer timer("process");
     // A failed refresh is logged by the walker; the previous snapshot is reported again.
     (void)ticking->Tick();
     Report();

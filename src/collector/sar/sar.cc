@@ -10,6 +10,7 @@
 #include "collector/sar/net.h"
 #include "tools/env.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "tools/panic.h"
 
 namespace ozmo::collector::sar {
@@ -47,6 +48,7 @@ void Collector::run(const service::Context& ctx) {
     service::Ticker ticker(ctx, options_.period);
     while (ticker.Wait()) {
       log::Debug("sar : collect again");
+      tools::metrics::CycleTimer timer("sar");
       Report();
     }
     log::Info("os sar done, stop");
