@@ -125,17 +125,22 @@ void Run(int argc, char** argv) {
     collector::process::CachingWalker caching_walker(&walker);
     collector::common::BufferFileWriter process_writer, network_writer;
     collector::process::Collector process_collector(&caching_walker, nullptr, &process_writer);
-    (void)process_collector.Start();  // It logs its own failure.
     collector::network::Collector network_collector(&caching_walker, nullptr, &network_writer);
     collector::sar::Collector sar_collector(nullptr);
+    // Root appends to files in the metric directory: one that another user can change is not used.
+    auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());
+    if (!metric_dir) log::Error("metric directory not used, collectors off: {}", metric_dir.error().text());
+    if (metric_dir) (void)process_collector.Start();  // It logs its own failure.
 
     std::vector<tools::ShutdownHook*> hooks;
     std::unique_ptr<controller::Controller> services;
     if (transport) {
       services = controller::Controller::NewController(*transport);
       services->Register("config.check", config.get());
-      services->Register("collector.network", &network_collector);
-      services->Register("collector.sar", &sar_collector);
+      if (metric_dir) {
+        services->Register("collector.network", &network_collector);
+        services->Register("collector.sar", &sar_collector);
+      }
       (void)services->Start();
       hooks = {services.get(), transport.get()};
       monitor::GetMonitorInstance(*services).Start();

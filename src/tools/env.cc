@@ -1,5 +1,6 @@
 #include "tools/env.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,36 @@ std::string GetMetricDirectory() {
     return p;
   }();
   return path;
+}
+
+Result<void> CheckPrivateDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError(fmt::format("stat {}", dir), errno));
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError(fmt::format("stat {}", dir), errno));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", dir);
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return Failf("directory {} belongs to uid {}, not to the agent's uid {}", dir, st.st_uid, self);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (link) return Failf("directory {} (a link) is writable by group or others", dir);
+  // Changed through a descriptor of the directory itself, so a swap after the check changes nothing else.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", dir), errno));
+  const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  struct stat opened {};
+  int rc = ::fstat(fd, &opened);
+  if (rc == 0 && (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
+    ::close(fd);
+    return Failf("directory {} changed while checked", dir);
+  }
+  if (rc == 0) rc = ::fchmod(fd, mode);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(ErrnoError(fmt::format("chmod {}", dir), err));
+  log::Warn("directory {} was writable by group or others, mode set to {:o}", dir, mode);
+  return {};
 }
 
 std::string GetUptime(const std::string& proc_root, const std::string& command) {

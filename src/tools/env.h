@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/result.h"
+
 namespace ozmo::tools {
 
 // The program directory: the directory part of argument 0, made absolute against the working directory of
@@ -16,6 +18,13 @@ std::string GetCurrentDirectory();
 std::string GetKelvoLogFilePath();
 // GetCurrentDirectory() + "/metric", created with missing parents (mode 0755) on the first call.
 std::string GetMetricDirectory();
+
+// Whether only the agent's user can change the directory `dir`, where the agent (as root) creates and
+// appends files: it must belong to the effective user and not be writable by group or others. A directory
+// of the agent's own that is too open has those write bits cleared (and a warning logged); one of
+// another user, or a link to a directory that is not fit, is refused with an error. Nothing is changed
+// through a link.
+Result<void> CheckPrivateDirectory(const std::string& dir);
 
 // The pure part of GetCurrentDirectory: the lexically cleaned absolute directory of `argv0`; `cwd` must be
 // absolute.

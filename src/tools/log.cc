@@ -1,5 +1,6 @@
 #include "tools/log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -11,9 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 
 #include "tools/text.h"
 
@@ -35,39 +40,94 @@ class LineFormatter final : public spdlog::formatter {
 
 // The size-rotated file, whose rolled copies are also removed once they are older than max_age. Age is
 // checked when the file opens and then at most once an hour, which is plenty for a 2-day limit.
+//
+// The file names the host, so it is created 0600 (an older, wider file is narrowed), and a link planted
+// in its place is never followed: root must not append to, or truncate, whatever the link names.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(const std::string& path, size_t max_size, size_t max_files, std::chrono::seconds max_age)
-      : inner_(path, max_size, max_files), path_(path), max_files_(max_files), max_age_(max_age) {
-    inner_.set_formatter(std::make_unique<LineFormatter>());
+      : path_(path), max_size_(max_size), max_files_(max_files), max_age_(max_age) {
+    openFile(false);
     pruneOld();
   }
+  ~RotatingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RotatingFileSink(const RotatingFileSink&) = delete;
+  RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
  protected:
+  // Throws when the line cannot be written; the caller drops it.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    inner_.log(msg);
-    inner_.flush();
+    const size_t len = msg.payload.size() + 1;
+    if (fd_ < 0) openFile(false);  // the last rotation could not reopen it
+    if (size_ > 0 && size_ + len > max_size_) rotate();
+    std::string line(msg.payload.data(), msg.payload.size());
+    line.push_back('\n');
+    for (size_t done = 0; done < line.size();) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // full disk: the rest of the line is lost
+      done += static_cast<size_t>(n);
+      size_ += static_cast<size_t>(n);
+    }
     auto now = std::chrono::steady_clock::now();
     if (now - last_prune_ > std::chrono::hours(1)) pruneOld();
   }
-  void flush_() override { inner_.flush(); }
+  void flush_() override {}  // Lines go straight to the file.
 
  private:
+  void openFile(bool truncate) {
+    // O_NONBLOCK: a FIFO put in the file's place must not hang logging; it is refused below.
+    int flags =
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : 0);
+    int fd = ::open(path_.c_str(), flags, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error(path_ + " is not a regular file");
+    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    fd_ = fd;
+    size_ = static_cast<size_t>(st.st_size);
+  }
+
+  // log -> log.1, log.1 -> log.2, ...; the oldest is replaced.
+  void rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    for (size_t i = max_files_; i > 0; --i) {
+      std::string src = spdlog::sinks::rotating_file_sink_st::calc_filename(path_, i - 1);
+      struct stat st {};
+      if (::lstat(src.c_str(), &st) != 0) continue;
+      std::string target = spdlog::sinks::rotating_file_sink_st::calc_filename(path_, i);
+      if (std::rename(src.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        openFile(true);  // start afresh anyway, so the file cannot grow past its limit
+        throw std::system_error(err, std::generic_category(), "rename " + src);
+      }
+    }
+    openFile(true);
+  }
+
   void pruneOld() {
     last_prune_ = std::chrono::steady_clock::now();
     const auto limit = std::chrono::system_clock::now() - max_age_;
     for (size_t i = 1; i <= max_files_; ++i) {
       std::string name = spdlog::sinks::rotating_file_sink_st::calc_filename(path_, i);
       struct stat st {};
-      if (::stat(name.c_str(), &st) != 0) continue;
+      if (::lstat(name.c_str(), &st) != 0) continue;
       if (std::chrono::system_clock::from_time_t(st.st_mtime) < limit) ::unlink(name.c_str());
     }
   }
 
-  spdlog::sinks::rotating_file_sink_st inner_;
   const std::string path_;
+  const size_t max_size_;
   const size_t max_files_;
   const std::chrono::seconds max_age_;
+  int fd_ = -1;  // State below is guarded by the base sink's mutex.
+  size_t size_ = 0;
   std::chrono::steady_clock::time_point last_prune_;
 };
 

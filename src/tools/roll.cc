@@ -131,8 +131,9 @@ Result<void> rollover(const std::string& full_path, const std::string& rolled_fu
 }
 
 Result<std::int64_t> getFileSize(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the collector.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the collector. O_NOFOLLOW: a planted link
+  // must not make root open (a device, say) what it names.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", path), errno));
   struct stat st {};
   int rc = ::fstat(fd, &st);

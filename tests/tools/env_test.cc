@@ -1,6 +1,8 @@
 #include "tools/env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +13,44 @@ namespace ozmo::tools {
 namespace {
 
 using testsupport::TempDir;
+
+// The agent runs as root and creates files in its metric directory: nobody else may change it.
+TEST(CheckPrivateDirectory, FixesItsOwnAndRefusesOthers) {
+  TempDir root;
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const std::string own = root.Join("own");
+  std::filesystem::create_directory(own);
+  ::chmod(own.c_str(), 0777);
+  EXPECT_TRUE(CheckPrivateDirectory(own));
+  EXPECT_EQ(mode(own), 0755u);
+  ::chmod(own.c_str(), 0700);
+  EXPECT_TRUE(CheckPrivateDirectory(own));
+  EXPECT_EQ(mode(own), 0700u);
+
+  const std::string link = root.Join("link");
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(CheckPrivateDirectory(link));  // A link to a fit directory is fine.
+  ::chmod(own.c_str(), 0777);
+  EXPECT_FALSE(CheckPrivateDirectory(link));  // Nothing is changed through a link.
+  EXPECT_EQ(mode(own), 0777u);
+
+  EXPECT_FALSE(CheckPrivateDirectory(root.Join("missing")));
+  EXPECT_FALSE(CheckPrivateDirectory(root.Write("file", "")));
+
+  const std::string theirs = root.Join("theirs");
+  std::filesystem::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0777);
+  if (::chown(theirs.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "chown not permitted";
+  auto refused = CheckPrivateDirectory(theirs);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("belongs to uid"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(mode(theirs), 0777u);
+}
 
 TEST(ProgramDirectoryFrom, Cases) {
   struct Case {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace ozmo::tools::log {
 namespace {
@@ -101,6 +105,37 @@ TEST(LogFile, RemovesBackupsOlderThanTheAgeLimit) {
   SetSink(nullptr);
   EXPECT_FALSE(std::filesystem::exists(backup));
   std::filesystem::remove_all(dir);
+}
+
+// The log names the host's cid, address and tenant: only its owner may read it, old files included.
+TEST(LogFile, IsPrivateToItsOwner) {
+  testsupport::TempDir dir;
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "older 0644 file" : "new file");
+    const std::string path = dir.Join(existed ? "old.log" : "new.log");
+    if (existed) dir.Write("old.log", "earlier line\n", 0644);
+    ASSERT_TRUE(SetRotatingFile(path, 1, 1, std::chrono::hours(48)));
+    Info("hello");
+    SetSink(nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// A link planted in the log's place (or in a rolled copy's) is not written through.
+TEST(LogFile, PlantedLinkIsNotFollowed) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.Write("victim", "precious\n", 0644);
+  const std::string path = dir.Join("ozmo-agent.log");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  auto r = SetRotatingFile(path, 1, 1, std::chrono::hours(48));
+  EXPECT_FALSE(r);
+  Info("must not reach the victim");
+  SetSink(nullptr);
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious\n");
 }
 
 TEST(LogFile, UnwritableDirectoryIsAnError) {

@@ -61,7 +61,9 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
   const std::string did = dataId(full_path);
   tools::RollBySizeIfNeeded(full_path, full_path + kRolledSuffix, RollingDataFileSize.load());
 
-  int fd = ::open(full_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  // A link planted in a directory another user could write must not make root append elsewhere.
+  int fd =
+      ::open(full_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
   if (fd < 0) {
     auto err = tools::ErrnoError(fmt::format("open {}", full_path), errno);
     log::Warn("create file wrong:{} , err : {}", full_path, err.text());

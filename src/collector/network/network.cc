@@ -185,7 +185,11 @@ void Collector::run(const service::Context& ctx) {
 }
 
 tools::Result<std::shared_ptr<const ConnectionTable>> Collector::getConnections(int64_t pid) {
-  const std::string tcp = fmt::format("{}/{}/net/tcp", options_.proc_root, pid);
+  return connectionsAt(fmt::format("{}/{}", options_.proc_root, pid));
+}
+
+tools::Result<std::shared_ptr<const ConnectionTable>> Collector::connectionsAt(const std::string& dir) {
+  const std::string tcp = dir + "/net/tcp";
   const std::string tcp6 = tcp + "6";
   struct stat st;
   if (auto r = fs_.Stat(tcp, &st); !r) return tools::Fail(r.error());
@@ -212,12 +216,34 @@ tools::Result<std::shared_ptr<const ConnectionTable>> Collector::getConnections(
   return shared;
 }
 
+std::optional<std::string> Collector::liveThreadDir(int64_t pid) {
+  const std::string tasks = fmt::format("{}/{}/task", options_.proc_root, pid);
+  auto tids = fs_.ReadDirNames(tasks);
+  if (!tids) return std::nullopt;
+  const std::string main_tid = std::to_string(pid);
+  for (const std::string& tid : *tids) {
+    if (tid == main_tid) continue;
+    std::string dir = fmt::format("{}/{}", tasks, tid);
+    auto names = fs_.ReadDirNames(dir + "/fd");
+    if (names && !names->empty()) return dir;
+  }
+  return std::nullopt;
+}
+
 void Collector::appendConnections(int64_t pid, std::string& line) {
-  std::string path = fmt::format("{}/{}/fd", options_.proc_root, pid);
-  auto names = fs_.ReadDirNames(path);
+  std::string dir = fmt::format("{}/{}", options_.proc_root, pid);
+  auto names = fs_.ReadDirNames(dir + "/fd");
+  // A process whose main thread has exited while others live on shows neither descriptors nor tables
+  // there; a live thread's directory shows the process's (threads share them).
+  if (!names || names->empty()) {
+    if (auto thread_dir = liveThreadDir(pid)) {
+      dir = std::move(*thread_dir);
+      names = fs_.ReadDirNames(dir + "/fd");
+    }
+  }
   if (!names) {
     // Reported only for a process whose namespace has connections, as if the tables had been read first.
-    auto table = getConnections(pid);
+    auto table = connectionsAt(dir);
     if (!table) {
       log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
     } else if ((*table)->empty()) {
@@ -229,7 +255,7 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
   }
   // The descriptors come first: most processes hold no socket and then need no table at all, which spares
   // two look-ups in their /proc/<pid>/net each cycle.
-  path.push_back('/');
+  std::string path = dir + "/fd/";
   const size_t base = path.size();
   std::vector<uint64_t> sockets;
   for (const std::string& name : *names) {
@@ -243,7 +269,7 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
     if ((st.st_mode & S_IFMT) == S_IFSOCK) sockets.push_back(st.st_ino);
   }
   if (sockets.empty()) return;
-  auto table = getConnections(pid);
+  auto table = connectionsAt(dir);
   if (!table) {
     log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
     return;

@@ -86,12 +86,16 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
 
   // The connection table of a process: its tcp and tcp6 tables, parsed once per cycle per namespace.
   tools::Result<std::shared_ptr<const ConnectionTable>> getConnections(int64_t pid);
+  // The same from the tables below `dir` (<proc>/<pid> or <proc>/<pid>/task/<tid>).
+  tools::Result<std::shared_ptr<const ConnectionTable>> connectionsAt(const std::string& dir);
 
   bool ipv6IsSupported() const { return ipv6IsSupported_; }
 
  private:
   void run(const service::Context& ctx);
   void appendConnections(int64_t pid, std::string& line);
+  // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
+  std::optional<std::string> liveThreadDir(int64_t pid);
 
   process::Walker* const walker_;  // Constant after construction.
   common::LogRegistrar* const logstasher_;

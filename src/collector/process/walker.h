@@ -7,19 +7,52 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "tools/result.h"
 
 namespace ozmo::collector::process {
 
+// An immutable text shared, not copied, by every holder: the walker's cache and the snapshots of one
+// command line hold one string between them. Safe to copy and read from any thread.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT: implicit, as a string is.
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+
+  const std::string& str() const { return text_ ? *text_ : emptyText(); }
+  operator std::string_view() const { return str(); }  // NOLINT
+  bool empty() const { return str().empty(); }
+  size_t size() const { return str().size(); }
+  size_t find(std::string_view part) const { return str().find(part); }
+  // Whether `other` holds the very same string (not only an equal one).
+  bool sharesWith(const SharedText& other) const { return text_ == other.text_; }
+
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out << t.str(); }
+
+ private:
+  static const std::string& emptyText() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Process {
   int64_t PID = 0;
   int64_t PPID = 0;
-  std::string Name;     // The program, from the command line.
-  std::string Cmdline;  // NUL bytes as blanks, so it normally ends in one blank.
+  std::string Name;  // The program, from the command line.
+  // NUL bytes as blanks, so it normally ends in one blank. Bounded when read: one longer than
+  // kCmdlineLimit keeps its first and last kCmdlineKeep bytes around kCmdlineCut.
+  SharedText Cmdline;
   std::string Comm;
   int64_t Threads = 0;
   uint64_t Utime = 0;  // Clock ticks.
@@ -33,6 +66,10 @@ struct Process {
   uint64_t Starttime = 0;  // Clock ticks after boot.
   double TimeStampF = 0;   // Unix seconds when the record was made.
 };
+
+inline constexpr size_t kCmdlineLimit = 8192;
+inline constexpr size_t kCmdlineKeep = 4096;
+inline constexpr std::string_view kCmdlineCut = " ... ";
 
 // Receives the current record and the previous one of the same process (all zero when there is none).
 // The records live only for the call.

@@ -50,6 +50,64 @@ std::string_view firstWord(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The head and the tail that boundCmdline keeps, gathered while reading: the whole text while it is short,
+// otherwise the first kCmdlineKeep + 1 bytes (one more, to see where a character ends) and the last
+// kCmdlineKeep bytes. Memory stays about 2 * kCmdlineLimit plus one read's worth whatever the length.
+class BoundedText {
+ public:
+  void append(std::string_view chunk) {
+    text_.append(chunk);
+    if (text_.size() > 2 * kCmdlineLimit) compact();
+  }
+  std::string take() {
+    if (!cut_) return boundCmdline(text_);
+    compact();
+    return boundCmdline(text_);
+  }
+
+ private:
+  // text_ becomes head + tail; with cut_ set, boundCmdline sees it as longer than the limit.
+  void compact() {
+    const size_t head = kCmdlineKeep + 1;
+    text_.erase(head, text_.size() - head - kCmdlineKeep);
+    cut_ = true;
+  }
+  std::string text_;
+  bool cut_ = false;
+};
+
+tools::Result<std::string> readBoundedCmdline(tools::fs::Interface& fs, const std::string& path) {
+  auto file = fs.Open(path);
+  if (!file) return tools::Fail(file.error());
+  BoundedText text;
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto n = (*file)->Read(buf.data(), buf.size());
+    if (!n) return tools::Fail(n.error());
+    if (*n == 0) break;
+    text.append(std::string_view(buf.data(), *n));
+  }
+  return text.take();
+}
+
+}  // namespace
+
+std::string boundCmdline(std::string_view text) {
+  if (text.size() <= kCmdlineLimit) return std::string(text);
+  size_t head = kCmdlineKeep;
+  while (head > 0 && isContinuation(text[head])) --head;
+  size_t tail = text.size() - kCmdlineKeep;
+  while (tail < text.size() && isContinuation(text[tail])) ++tail;
+  std::string out;
+  out.reserve(head + kCmdlineCut.size() + (text.size() - tail));
+  out.append(text.substr(0, head)).append(kCmdlineCut).append(text.substr(tail));
+  return out;
+}
+
+namespace {
+
 std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
   std::unordered_map<uint32_t, std::string> users;
   while (!text.empty()) {
@@ -226,7 +284,7 @@ std::string walker::readComm(int64_t pid) {
 
 CmdlineInfo walker::readCmdline(int64_t pid) {
   CmdlineInfo info;
-  if (auto text = fs_.ReadFile(pidPath(pid, "cmdline"))) {
+  if (auto text = readBoundedCmdline(fs_, pidPath(pid, "cmdline"))) {
     info.name = text->substr(0, text->find('\0'));
     std::replace(text->begin(), text->end(), '\0', ' ');
     info.cmdline = std::move(*text);
@@ -286,7 +344,7 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
       p.Name = std::move(cmd->name);
     } else {
       CmdlineInfo info = readCmdline(pid);
-      p.Cmdline = info.cmdline;
+      p.Cmdline = info.cmdline;  // Shared with the cache entry.
       p.Name = info.name;
       const size_t cost = info.cmdline.size() + info.name.size();
       cmdlineCache_.Set(key, std::move(info), cost);

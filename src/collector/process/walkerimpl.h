@@ -54,9 +54,13 @@ tools::Result<StatusInfo> parseStatus(std::string_view text);
 tools::Result<uint64_t> readLimits(tools::fs::Interface& fs, const std::string& path);
 
 struct CmdlineInfo {
-  std::string cmdline;
+  SharedText cmdline;
   std::string name;
 };
+
+// `text` bounded for a command line: kept whole up to kCmdlineLimit bytes, otherwise its first and last
+// kCmdlineKeep bytes joined by kCmdlineCut, each cut back to a UTF-8 character boundary.
+std::string boundCmdline(std::string_view text);
 
 class walker final : public Walker {
  public:
@@ -68,8 +72,9 @@ class walker final : public Walker {
   // the process root cannot be listed; a process that cannot be read is skipped.
   tools::Result<void> Walk(const WalkFn& fn) override;
 
-  // The command line (NUL bytes as blanks) and the program name (up to the first NUL); for an empty or
-  // unreadable command line, no command line and "[<comm>]", or "(unknown)" without comm.
+  // The command line (NUL bytes as blanks, bounded by boundCmdline as it is read, so a huge one never
+  // sits in memory whole) and the program name (up to the first NUL, within the kept head); for an empty
+  // or unreadable command line, no command line and "[<comm>]", or "(unknown)" without comm.
   CmdlineInfo readCmdline(int64_t pid);
   // The comm text without line feeds; empty when unreadable.
   std::string readComm(int64_t pid);

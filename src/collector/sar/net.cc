@@ -21,8 +21,8 @@ bool isSelectedInterface(std::string_view name) {
   return false;
 }
 
-tools::Result<std::optional<netInfo>> parseNetDev(std::string_view content) {
-  std::optional<netInfo> totals;
+tools::Result<netTable> parseNetDev(std::string_view content) {
+  netTable table;
   std::string bad;
   forEachLine(content, [&](std::string_view line) {
     if (!bad.empty()) return;
@@ -43,16 +43,15 @@ tools::Result<std::optional<netInfo>> parseNetDev(std::string_view content) {
       return;
     }
     if (!isSelectedInterface(name)) return;
-    if (!totals) totals.emplace();
-    totals->rxBytesTotal += v[0];
-    totals->rxPacketsTotal += v[1];
-    totals->txBytesTotal += v[8];
-    totals->txPacketsTotal += v[9];
-    totals->errsTotal += v[2] + v[10];
-    totals->dropTotal += v[3] + v[11];
+    table[name] = netInfo{.rxBytesTotal = v[0],
+                          .rxPacketsTotal = v[1],
+                          .txBytesTotal = v[8],
+                          .txPacketsTotal = v[9],
+                          .errsTotal = v[2] + v[10],
+                          .dropTotal = v[3] + v[11]};
   });
   if (!bad.empty()) return tools::Failf("malformed line of interface {}", bad);
-  return totals;
+  return table;
 }
 
 netModule::netModule(const std::string& proc_root) : baseModule("traffic"), netDev_(proc_root + "/net/dev") {}
@@ -60,13 +59,13 @@ netModule::netModule(const std::string& proc_root) : baseModule("traffic"), netD
 tools::Result<void> netModule::collect() {
   isCurrentEffect_ = false;
   current_.reset();
-  auto totals = readParsed(netDev_, parseNetDev);
-  if (!totals) {
-    log::Warn("read net/dev wrong : {}", totals.error().text());
-    return tools::Fail(totals.error());
+  auto table = readParsed(netDev_, parseNetDev);
+  if (!table) {
+    log::Warn("read net/dev wrong : {}", table.error().text());
+    return tools::Fail(table.error());
   }
-  if (*totals) {
-    current_ = **totals;
+  if (!table->empty()) {
+    current_ = std::move(*table);
     isCurrentEffect_ = true;
   }
   return {};
@@ -75,29 +74,38 @@ tools::Result<void> netModule::collect() {
 tools::Result<std::string> netModule::sar() {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrNetNoData));
   if (!prev_) {
-    prev_ = current_;
+    prev_ = std::move(current_);
     current_.reset();
     isCurrentEffect_ = false;
     return std::string();
   }
-  const netInfo& c = *current_;
-  const netInfo& p = *prev_;
-  auto rate = [](std::uint64_t cur, std::uint64_t prev) {
-    return static_cast<double>(growth(cur, prev)) / kPeriodSeconds;
-  };
+  // The growth of each interface seen in both samples, summed.
+  netInfo g;
+  for (const auto& [name, c] : *current_) {
+    auto it = prev_->find(name);
+    if (it == prev_->end()) continue;
+    const netInfo& p = it->second;
+    g.rxBytesTotal += growth(c.rxBytesTotal, p.rxBytesTotal);
+    g.rxPacketsTotal += growth(c.rxPacketsTotal, p.rxPacketsTotal);
+    g.txBytesTotal += growth(c.txBytesTotal, p.txBytesTotal);
+    g.txPacketsTotal += growth(c.txPacketsTotal, p.txPacketsTotal);
+    g.errsTotal += growth(c.errsTotal, p.errsTotal);
+    g.dropTotal += growth(c.dropTotal, p.dropTotal);
+  }
+  auto rate = [](std::uint64_t grown) { return static_cast<double>(grown) / kPeriodSeconds; };
   std::string out = "traffic:bytin=";
-  appendFixed2(out, rate(c.rxBytesTotal, p.rxBytesTotal));
+  appendFixed2(out, rate(g.rxBytesTotal));
   out += ",bytout=";
-  appendFixed2(out, rate(c.txBytesTotal, p.txBytesTotal));
+  appendFixed2(out, rate(g.txBytesTotal));
   out += ",pktin=";
-  appendFixed2(out, rate(c.rxPacketsTotal, p.rxPacketsTotal));
+  appendFixed2(out, rate(g.rxPacketsTotal));
   out += ",pktout=";
-  appendFixed2(out, rate(c.txPacketsTotal, p.txPacketsTotal));
+  appendFixed2(out, rate(g.txPacketsTotal));
   out += ",pkterr=";
-  appendFixed2(out, rate(c.errsTotal, p.errsTotal));
+  appendFixed2(out, rate(g.errsTotal));
   out += ",pktdrp=";
-  appendFixed2(out, rate(c.dropTotal, p.dropTotal));
-  prev_ = current_;
+  appendFixed2(out, rate(g.dropTotal));
+  prev_ = std::move(current_);
   current_.reset();
   isCurrentEffect_ = false;
   return out;

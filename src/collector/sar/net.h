@@ -1,8 +1,11 @@
 // The network-interface module ("traffic"): byte, packet, error and drop rates summed over the host's
-// Ethernet-like interfaces, between two samples of <proc>/net/dev.
+// Ethernet-like interfaces, between two samples of <proc>/net/dev. Each interface's counters are
+// differenced on their own, over the interfaces present in both samples, so an interface that comes or
+// goes between samples neither adds its whole history nor hides the others' traffic.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +16,7 @@ namespace ozmo::collector::sar {
 
 inline constexpr std::string_view kErrNetNoData = "net/dev : no data";
 
-// Totals over the selected interfaces.
+// The counters of one interface.
 struct netInfo {
   std::uint64_t rxBytesTotal = 0;
   std::uint64_t rxPacketsTotal = 0;
@@ -27,9 +30,12 @@ struct netInfo {
 // venet0; not lo, docker0, bond0).
 bool isSelectedInterface(std::string_view name);
 
-// The totals over the selected interfaces of a net/dev file's content; none when no interface is selected.
-// Every interface line needs its sixteen counters.
-tools::Result<std::optional<netInfo>> parseNetDev(std::string_view content);
+// Selected interface name to its counters.
+using netTable = std::map<std::string, netInfo, std::less<>>;
+
+// The counters of the selected interfaces of a net/dev file's content; empty when no interface is
+// selected. Every interface line needs its sixteen counters.
+tools::Result<netTable> parseNetDev(std::string_view content);
 
 class netModule final : public baseModule {
  public:
@@ -41,8 +47,8 @@ class netModule final : public baseModule {
 
  private:
   sourceFile netDev_;
-  std::optional<netInfo> prev_;
-  std::optional<netInfo> current_;
+  std::optional<netTable> prev_;
+  std::optional<netTable> current_;
   bool isCurrentEffect_ = false;
 };
 

@@ -34,6 +34,30 @@ std::vector<mountEntry> parseMountTable(std::string_view content) {
   return entries;
 }
 
+std::string decodeMountField(std::string_view field) {
+  static constexpr struct {
+    std::string_view escape;
+    char c;
+  } kEscapes[] = {{"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}, {"\\\\", '\\'}};
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size();) {
+    bool decoded = false;
+    if (field[i] == '\\') {
+      for (const auto& e : kEscapes) {
+        if (field.substr(i, e.escape.size()) == e.escape) {
+          out.push_back(e.c);
+          i += e.escape.size();
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (!decoded) out.push_back(field[i++]);
+  }
+  return out;
+}
+
 partitionModule::partitionModule(const std::string& mtab_path, StatfsFunc statfs)
     : baseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
 
@@ -43,12 +67,12 @@ tools::Result<void> partitionModule::collect() {
   if (auto read = readFile(mtab_path_, buf_); !read) return read;
   for (const auto& mount : parseMountTable(buf_)) {
     if (mount.device.empty() || mount.device[0] != '/') continue;
+    // The section keeps the point as the table writes it (escaped); statfs needs the real path.
     std::string mount_point(mount.mountPoint);
-    auto stats = statfs_(mount_point);
+    auto stats = statfs_(decodeMountField(mount_point));
     if (!stats) {
-      current_.mnts.clear();
-      isCurrentEffect_ = false;
-      return tools::Fail(stats.error());
+      log::Debug("partition: {} left out: {}", mount_point, stats.error().text());
+      continue;
     }
     if (stats->bSize < 0 || stats->bSize % 1024 != 0) continue;
     current_.mnts.push_back(mntInfo{.mountPoint = std::move(mount_point),

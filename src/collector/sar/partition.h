@@ -47,13 +47,18 @@ struct mountEntry {
 };
 std::vector<mountEntry> parseMountTable(std::string_view content);
 
+// A mount-table field with the escapes the table writes for blanks, tabs, line ends and backslashes
+// ("\040", "\011", "\012", "\134", and "\\") decoded, as the C library's table reader does; any other
+// backslash is kept.
+std::string decodeMountField(std::string_view field);
+
 class partitionModule final : public baseModule {
  public:
   // `statfs` empty means systemStatfs.
   explicit partitionModule(const std::string& mtab_path = "/etc/mtab", StatfsFunc statfs = {});
 
-  // Mounts of devices whose name begins with "/", with a block size that is a multiple of 1024. A failed
-  // statfs of any of them fails the whole sample.
+  // Mounts of devices whose name begins with "/", with a block size that is a multiple of 1024. A mount
+  // whose statfs fails is left out (with a debug line); the others still make the sample.
   tools::Result<void> collect() override;
   tools::Result<std::string> sar() override;
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,18 @@ TEST_F(WriterTest, AppendsLinesToANewFileWithMode0600) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(cap.Text(), "");  // the first size look-up finds no file and says nothing
+}
+
+// A link planted in the data file's place (a directory another user can write) is never written
+// through: root would append to the file it names.
+TEST_F(WriterTest, PlantedLinkIsNotFollowed) {
+  const std::string victim = dir_.Write("victim", "precious\n", 0644);
+  const std::string path = dir_.Join("default-sar");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  LogCapture cap;
+  writer_.Write(path, "1700000000|a|", nullptr, "sarLog");
+  EXPECT_EQ(readAll(victim), "precious\n");
+  EXPECT_NE(cap.Text().find("create file wrong:" + path), std::string::npos) << cap.Text();
 }
 
 TEST_F(WriterTest, RegistersWithTheDataIdOfTheBaseName) {

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +352,89 @@ TEST(NetworkCollectorTest, SeesThisProcessSocketsOnTheRealProc) {
   EXPECT_NE(line.find(fmt::format("@#{}@$tcp@^", ::getpid())), std::string::npos) << line;
   EXPECT_NE(line.find(fmt::format("127.0.0.1|{}|0.0.0.0|0|10@*", lo.port)), std::string::npos) << line;
   EXPECT_NE(line.find(fmt::format("127.0.0.1|{}|127.0.0.1|{}|1@*", lo.client_port, lo.port)),
+            std::string::npos)
+      << line;
+}
+
+// The main thread has exited and left <pid>/fd empty; a live thread's directory still shows the sockets.
+TEST(NetworkCollectorTest, MainThreadGoneReadsALiveThreadsDescriptors) {
+  Fixture f;
+  testsupport::TempDir root;
+  for (const char* d :
+       {"300/fd", "300/task/300/fd", "300/task/301/fd", "300/task/302/fd", "300/task/302/net"})
+    std::filesystem::create_directories(root.Join(d));
+  // The main thread's net/ is gone with it; 301 is exiting too: its descriptor table is empty.
+  root.Write("300/task/302/net/tcp", std::string(kLine812) + "\n");
+  root.Write("300/task/302/net/tcp6", "");
+  root.Write("300/task/302/fd/3", "socket:[19456]");
+  ListWalker w({300});
+  Collector c(&w, nullptr, &f.writer, f.options(root.path()));
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  EXPECT_EQ(body(f.output(), f.since), "@#300@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
+}
+
+// The same on the real /proc: a child whose main thread has exited while a second thread
+// holds the process open with its listening socket.
+TEST(NetworkCollectorTest, MainThreadGoneOnTheRealProc) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ::_exit(1);
+    uint16_t port = ntohs(a.sin_port);
+    pthread_t t;
+    // The thread lives until the parent closes `hold` (or dies), then ends the process.
+    if (::pthread_create(
+            &t, nullptr,
+            [](void* fd) -> void* {
+              char c;
+              (void)::read(*static_cast<int*>(fd), &c, 1);
+              ::_exit(0);
+            },
+            &hold[0]) != 0)
+      ::_exit(1);
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    // Only this thread ends, without unwinding through the test framework's frames.
+    ::syscall(SYS_exit, 0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  // Wait (bounded) until the main thread is gone: its descriptor table empties.
+  const std::string fd_dir = fmt::format("/proc/{}/fd", child);
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::is_empty(fd_dir, ec) || ec) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  testsupport::TempDir dir;
+  common::BufferFileWriter writer;
+  ListWalker w({child});
+  CollectorOptions o;
+  o.output_dir = dir.path();
+  o.period = 1h;
+  Collector c(&w, nullptr, &writer, o);
+  ASSERT_TRUE(c.Start());
+  c.Report();
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string line = readFile(dir.Join("default-network"));
+  EXPECT_NE(line.find(fmt::format("@#{}@$tcp@^127.0.0.1|{}|0.0.0.0|0|10@*@!", child, port)),
             std::string::npos)
       << line;
 }

@@ -211,6 +211,51 @@ TEST(WalkerTest, CachesAreKeyedByProcessAndExpire) {
   EXPECT_EQ(reused.OpenFilesLimit, 4096u);
 }
 
+TEST(BoundCmdline, KeepsHeadAndTailAtCharacterBoundaries) {
+  const std::string a(kCmdlineKeep, 'a'), z(kCmdlineKeep, 'z');
+  const std::string cut(kCmdlineCut);
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"at the limit: whole", std::string(kCmdlineLimit, 'x'), std::string(kCmdlineLimit, 'x')},
+      {"one over: cut", a + "m" + z, a + cut + z},
+      {"far over", a + std::string(1 << 20, 'm') + z, a + cut + z},
+      // A character across the head's end is left out whole, as is one across the tail's start.
+      {"head boundary", a.substr(1) + euro + std::string(100, 'm') + z, a.substr(1) + cut + z},
+      {"tail boundary", a + std::string(100, 'm') + euro + z.substr(2), a + cut + z.substr(2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boundCmdline(c.in), c.want) << c.what;
+}
+
+// A local user's 1 MB command line is bounded as it is read: the record holds the head and the tail (a
+// long class path does not hide the main class), and the cache and the snapshots share one copy.
+TEST(WalkerTest, HugeCommandLineIsBoundedAndShared) {
+  WritableTree tree;
+  const std::string cmdline =
+      std::string("java\0-cp\0", 9) + std::string(1 << 20, 'j') + std::string("\0com.example.Main\0", 18);
+  tree.write("proc/4242/cmdline", cmdline);
+  walker source(fixtureOptions(tree.root()));
+  CachingWalker cw(&source);
+  ASSERT_TRUE(cw.Tick());
+  ASSERT_TRUE(cw.Tick());  // The second walk takes the command line from the cache.
+  std::vector<SharedText> seen;
+  ASSERT_TRUE(cw.Walk([&](const Process& cur, const Process& prev) {
+    if (cur.PID != 4242) return;
+    seen = {cur.Cmdline, prev.Cmdline};
+    EXPECT_EQ(cur.Name, "java");
+  }));
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string& got = seen[0].str();
+  EXPECT_EQ(got.size(), kCmdlineKeep * 2 + kCmdlineCut.size());
+  EXPECT_TRUE(got.starts_with("java -cp jjj")) << got.substr(0, 20);
+  EXPECT_TRUE(got.ends_with("jjj com.example.Main ")) << got.substr(got.size() - 30);
+  EXPECT_NE(got.find("j ... j"), std::string::npos);
+  EXPECT_TRUE(seen[0].sharesWith(seen[1]));
+}
+
 // A source whose records the test sets between ticks.
 class ListWalker : public Walker {
  public:

@@ -1,6 +1,10 @@
 #include "collector/sar/partition.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "sar_testutil.h"
 
@@ -39,10 +43,45 @@ TEST(PartitionModule, Entries) {
   for (const auto& c : cases) EXPECT_EQ(render(c.mtab, fixed(c.stats)).value(), c.want) << c.mtab;
 }
 
-TEST(PartitionModule, AnyStatfsFailureDropsTheWholeSection) {
-  auto result = render("/dev/sda1 / ext4 rw 0 0\n/dev/sdc1 /gone ext4 rw 0 0\n", testsupport::fakeStatfs);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "statfs /gone: No such file or directory");
+TEST(PartitionModule, AFailedStatfsLeavesOnlyThatMountOut) {
+  testsupport::LogCapture logs(tools::log::Level::kDebug);
+  auto result = render("/dev/sdc1 /gone ext4 rw 0 0\n/dev/sda1 / ext4 rw 0 0\n", testsupport::fakeStatfs);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(
+      result.value(),
+      "partition@/:bfree=1024000,bused=3072000,btotl=4096000,util=75.00,ifree=40,itotl=100,iutil=60.00");
+  EXPECT_FALSE(logs.Matching("/gone left out").empty()) << logs.Text();
+  // Only failing mounts: no data, as with no qualifying mount.
+  EXPECT_FALSE(render("/dev/sdc1 /gone ext4 rw 0 0\n", testsupport::fakeStatfs));
+}
+
+// A mount point with a blank is written "\040" in the table: statfs must get the real path.
+TEST(PartitionModule, EscapedMountPointsAreDecodedForStatfs) {
+  std::vector<std::string> asked;
+  auto statfs = [&](const std::string& p) -> tools::Result<FsStats> {
+    asked.push_back(p);
+    return FsStats{.bSize = 4096};
+  };
+  auto result = render("/dev/sda1 /a\\040b\\011c\\012d\\134e\\\\f\\041g ext4 rw 0 0\n", statfs);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(asked, std::vector<std::string>{"/a b\tc\nd\\e\\f\\041g"});
+  EXPECT_EQ(result.value(), "partition@/a\\040b\\011c\\012d\\134e\\\\f\\041g:bfree=0,bused=0,btotl=0");
+}
+
+// On the real system: a mount on a directory with a blank is listed under its escaped name.
+TEST(PartitionModule, RealMountWithBlankIsListed) {
+  testsupport::TempDir dir;
+  const std::string point = dir.Join("my disk");
+  std::filesystem::create_directory(point);
+  // A device-like source makes the mount count as a partition.
+  if (::mount("/ozmo-test", point.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "mount not permitted";
+  partitionModule partition("/proc/self/mounts");
+  auto c = partition.collect();
+  auto text = partition.sar();
+  ::umount2(point.c_str(), MNT_DETACH);
+  ASSERT_TRUE(c && text) << (c ? text.error().text() : c.error().text());
+  EXPECT_NE(text->find("partition@" + dir.Join("my\\040disk") + ":bfree="), std::string::npos) << *text;
 }
 
 TEST(PartitionModule, RealStatfsOfTheRoot) {
