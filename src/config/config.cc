@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "channel/veyra/veyra.h"
 #include "collector/common/writer.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
@@ -41,6 +42,12 @@ void RegisterFlags(tools::FlagSet& flags, Config& c) {
   flags.StringVar(&c.VpcId, "vpcId", "default", "vpc id of the host, sent to the server as its tenant id");
   flags.StringVar(&c.TransportConfig.CaFile, "transport.ca", "",
                   "CA certificate file that signs the server certificate; empty: the system store");
+  flags.StringVar(
+      &c.ObzConfig.Endpoint, "obz.endpoint", channel::veyra::kDefaultEndpoint,
+      "object storage endpoint of the default region for upgrade downloads, scheme://host[:port]");
+  flags.StringVar(&c.ObzConfig.InternalEndpoint, "obz.internal.endpoint",
+                  channel::veyra::kDefaultInternalEndpoint,
+                  "internal object storage endpoint for hosts in a VPC; %s stands for the region id");
 }
 
 tools::Result<void> Config::Init0() {

@@ -41,6 +41,12 @@ struct LogstashConfig {
   int MaxBackupCountForFile = 0;
 };
 
+// Where the upgrade downloads its files: "scheme://host[:port]", https unless "http://" is spelled out.
+struct ObzConfig {
+  std::string Endpoint;          // The public endpoint of the default region.
+  std::string InternalEndpoint;  // The internal endpoint; "%s" stands for the region id.
+};
+
 struct HeartbeatConfig {
   std::chrono::nanoseconds Period{0};
 };
@@ -75,6 +81,7 @@ class Config final : public service::LifeCycle, public service::LifeCycle0 {
   config::TransportConfig TransportConfig;
   config::LogstashConfig LogstashConfig;
   config::HeartbeatConfig HeartbeatConfig;
+  config::ObzConfig ObzConfig;
   std::int64_t DataFileSize = 0;  // Bytes at which a collector data file is rolled.
   bool Prof = false;              // Open the diagnostics listener without debug mode.
   std::string StartupMode;

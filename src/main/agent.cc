@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "channel/bash/bash.h"
+#include "channel/veyra/veyra.h"
 #include "collector/common/writer.h"
 #include "collector/network/network.h"
 #include "collector/process/process.h"
@@ -18,6 +20,7 @@
 #include "tools/panic.h"
 #include "tools/signal.h"
 #include "transport/transport.h"
+#include "upgrade/upgrade.h"
 
 namespace ozmo::main {
 namespace {
@@ -43,6 +46,24 @@ tools::Result<void> checkEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return tools::Fail(kErrNoEndpoint);
   if (endpoint.find(':') == std::string::npos) return tools::Fail(kErrEndpointFormat);
   return {};
+}
+
+void startChannels(const config::Config& config) {
+  channel::veyra::Channel& veyra = channel::veyra::GetInstance();
+  channel::veyra::Options options = veyra.options();
+  options.endpoint = config.ObzConfig.Endpoint;
+  options.internal_endpoint = config.ObzConfig.InternalEndpoint;
+  options.ca_file = config.TransportConfig.CaFile;
+  if (auto configured = veyra.Configure(options); !configured) {
+    log::Warn("upgrade downloads keep the default endpoints: {}", configured.error().text());
+  }
+  for (const std::string& endpoint : {options.endpoint, options.internal_endpoint}) {
+    if (channel::veyra::IsPlainHttp(endpoint)) {
+      log::Warn("object storage endpoint {} is plain http: upgrade files travel unprotected", endpoint);
+    }
+  }
+  (void)veyra.Start();
+  (void)channel::bash::GetInstance().Start();
 }
 
 log::Level logLevel(const config::Config& config) {
@@ -94,6 +115,8 @@ void Run(int argc, char** argv) {
   auto endpoint = checkEndpoint(config->TransportConfig.Endpoint);
   handlerErr(*config, endpoint);
 
+  startChannels(*config);
+
   // The transport, and with it the gateway client, then the first registration. In debug mode a failed
   // handshake only warns: every new connection repeats it.
   std::unique_ptr<transport::Transport> transport;
@@ -119,6 +142,9 @@ void Run(int argc, char** argv) {
         log::Error("heartbeat not started: {}", created.error().text());
       }
     }
+    std::unique_ptr<upgrade::Upgrade> upgrader;
+    if (transport) upgrader = upgrade::Upgrade::New(*transport);
+    if (upgrader) upgrader->Start();
 
     // One walker over /proc, cached, shared by the process and connection collectors.
     collector::process::walker walker;

@@ -24,6 +24,10 @@ void handlerErr(const config::Config& config, const tools::Result<void>& result)
 // The two endpoint checks, the first failing one reported.
 tools::Result<void> checkEndpoint(const std::string& endpoint);
 
+// Start-up step 4: configures the process's download channel from the obz.* flags and transport.ca (a
+// plain-http endpoint is warned about), then starts it and the script channel.
+void startChannels(const config::Config& config);
+
 // The level the log file is written at: the flag's level (info when it names none), debug in debug mode.
 tools::log::Level logLevel(const config::Config& config);
 

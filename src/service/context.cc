@@ -4,6 +4,11 @@
 
 namespace ozmo::service {
 
+const Context& Background() {
+  static const Context* const background = new Context();  // Waited on by tasks until exit.
+  return *background;
+}
+
 void Context::Cancel() {
   {
     std::lock_guard lock(mu_);

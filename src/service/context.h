@@ -39,6 +39,10 @@ class Context {
   std::stop_source source_;
 };
 
+// The process's background context: never cancelled (it is handed out only as const). Operations that put
+// their own limit on work started from it, as the script channel does, tell it apart by its address.
+const Context& Background();
+
 inline constexpr Context::Clock::duration kMinTickerPeriod = std::chrono::milliseconds(1);
 
 // Fires every `period` until its context is cancelled. Ticks missed while the owner was busy collapse into

@@ -48,6 +48,8 @@ std::map<std::string, std::string> Snapshot(const Config& c) {
       {"agent.mode", c.AgentMode},
       {"vpcId", c.VpcId},
       {"transport.ca", c.TransportConfig.CaFile},
+      {"obz.endpoint", c.ObzConfig.Endpoint},
+      {"obz.internal.endpoint", c.ObzConfig.InternalEndpoint},
   };
 }
 
@@ -75,6 +77,8 @@ const std::map<std::string, std::string> kDefaults = {
     {"agent.mode", "host"},
     {"vpcId", "default"},
     {"transport.ca", ""},
+    {"obz.endpoint", "https://obz-cn-quorra.example.invalid"},
+    {"obz.internal.endpoint", "https://obz-%s-internal.example.invalid"},
 };
 
 TEST(ConfigTest, RegisterFlagsStoresTheDefaults) {

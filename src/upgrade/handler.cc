@@ -1,0 +1,66 @@
+#include "upgrade/handler.h"
+
+#include "upgrade/upgrade.h"
+
+namespace ozmo::upgrade {
+namespace {
+
+transport::Response refuse(transport::CodeType code, const char* error) {
+  return transport::Response{code.Code, false, error, nullptr};
+}
+
+std::string param(const transport::Request& request, const char* name) {
+  auto it = request.Params.find(name);
+  return it == request.Params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Handler::Handler(Upgrade* upgrade)
+    : ZgwRequestHandler(static_cast<RequestHandler*>(this)),
+      upgrade_(upgrade),
+      version_(upgrade->info().Version) {}
+
+std::shared_ptr<Handler> GetUpgradeHandler(Upgrade* upgrade) {
+  return transport::NewCommonHandler<Handler>(upgrade);
+}
+
+bool IsDirectoryName(const std::string& version) {
+  constexpr size_t kNameMax = 255;
+  return !version.empty() && version != "." && version != ".." && version.size() <= kNameMax &&
+         version.find('/') == std::string::npos && version.find('\0') == std::string::npos;
+}
+
+transport::Response Handler::Handle(const transport::Request& request) {
+  const std::string version = param(request, "version");
+  const std::string md5 = param(request, "md5");
+  const std::string type = param(request, "type");
+  if (version.empty()) return refuse(transport::Code("ParameterEmpty"), kErrVersionEmpty);
+  if (md5.empty()) return refuse(transport::Code("ParameterEmpty"), kErrMd5Empty);
+  if (!type.empty() && type != kUpgradeType) {
+    return refuse(transport::Code("HandlerNotFound"), kErrTypeNotSupported);
+  }
+  // The version names a directory beside the program: nothing else may reach the disk.
+  if (!IsDirectoryName(version)) return refuse(transport::Code("ParameterTypeError"), kErrVersionNotDirName);
+  return handleKelvoAgentUpgrade(version, md5);
+}
+
+nlohmann::json Handler::createResponseResult(int status, const std::string& curr_version,
+                                             const std::string& message, const std::string& type) {
+  return nlohmann::json{{"currVersion", curr_version},
+                        {"status", std::to_string(status)},
+                        {"message", message},
+                        {"type", type}};
+}
+
+std::string Handler::version() const {
+  return upgrade_->status().Locked([&](int&) { return version_; });
+}
+
+void Handler::Close() {
+  (void)Stop();
+  closing_.Cancel();
+  tasks_.JoinAll();
+}
+
+}  // namespace ozmo::upgrade
