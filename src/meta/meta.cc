@@ -59,6 +59,7 @@ std::string Meta::Cid() const {
 
 void Meta::SetCid(std::string cid) {
   std::lock_guard lock(cid_mu_);
+  if (!cid_.empty() && cid_ != cid) formerCids_.insert(cid_);
   cid_ = std::move(cid);
 }
 
@@ -94,6 +95,13 @@ std::string Meta::GetDidByInstanceId(std::string_view instance_id) const {
   }
   auto it = table->find(std::string(instance_id));
   return it == table->end() ? std::string() : it->second;
+}
+
+std::string Meta::ResolveDataId(std::string_view instance_id) const {
+  std::string did = GetDidByInstanceId(instance_id);
+  if (!did.empty() || instance_id.empty()) return did;
+  std::lock_guard lock(cid_mu_);
+  return formerCids_.count(std::string(instance_id)) != 0 ? cid_ : std::string();
 }
 
 Meta& Info() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tools/result.h"
@@ -66,10 +67,16 @@ class Meta {
   void EndRefresh();
   // `instance_id` itself when it equals Cid; otherwise its device id in the published table, or empty.
   std::string GetDidByInstanceId(std::string_view instance_id) const;
+  // The data id log shipping sends for a file registered under `instance_id`: GetDidByInstanceId, except
+  // that every connection id this host was given before stands for the current Cid. Files keep the Cid of
+  // their registration, so a server that hands out a new cid must not orphan them.
+  std::string ResolveDataId(std::string_view instance_id) const;
 
  private:
   mutable std::mutex cid_mu_;
   std::string cid_;  // Guarded by cid_mu_.
+  // Every earlier non-empty Cid; one entry per distinct id the server handed out. Guarded by cid_mu_.
+  std::unordered_set<std::string> formerCids_;
 
   std::mutex did_mu_;
   DidMap didMap_;  // Guarded by did_mu_; the table under construction.

@@ -214,6 +214,25 @@ TEST(DidTableTest, RebuildSequence) {
   EXPECT_EQ(m.GetDidByInstanceId("cid-9"), "cid-9");
 }
 
+// A file registered under an earlier cid keeps shipping once the server hands out a new one.
+TEST(DidTableTest, FormerCidsResolveToTheCurrentOne) {
+  Meta m;
+  EXPECT_EQ(m.ResolveDataId(""), "");
+  m.SetCid("cid-1");
+  EXPECT_EQ(m.ResolveDataId("cid-1"), "cid-1");
+  m.SetCid("cid-2");
+  m.SetCid("cid-3");
+  for (const char* former : {"cid-1", "cid-2", "cid-3"})
+    EXPECT_EQ(m.ResolveDataId(former), "cid-3") << former;
+  EXPECT_EQ(m.GetDidByInstanceId("cid-1"), "");  // The plain lookup keeps its meaning.
+  EXPECT_EQ(m.ResolveDataId("cid-4"), "");
+  EXPECT_EQ(m.ResolveDataId(""), "");
+  m.StartRefresh();
+  ASSERT_TRUE(m.AddDid("i-1", "d-1").has_value());
+  m.EndRefresh();
+  EXPECT_EQ(m.ResolveDataId("i-1"), "d-1");
+}
+
 TEST(DidTableTest, EmptyParameterStoresNothing) {
   Meta m;
   m.StartRefresh();

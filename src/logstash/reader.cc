@@ -1,0 +1,80 @@
+#include "logstash/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace ozmo::logstash {
+namespace {
+
+std::atomic<uint64_t> open_count{0};
+
+// Appends `n` bytes of `p` to `out` without the carriage returns.
+void appendWithoutCr(std::string& out, const char* p, size_t n) {
+  while (n > 0) {
+    const void* cr = std::memchr(p, '\r', n);
+    size_t take = cr == nullptr ? n : static_cast<size_t>(static_cast<const char*>(cr) - p);
+    out.append(p, take);
+    if (cr == nullptr) return;
+    p += take + 1;
+    n -= take + 1;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+uint64_t ReaderOpenCount() { return open_count.load(std::memory_order_relaxed); }
+}  // namespace internal
+
+LogFileReader::LogFileReader(std::string path, tools::UniqueFd file, int64_t offset, int64_t file_size)
+    : fileFullPath_(std::move(path)),
+      file_(std::move(file)),
+      offset_(offset),
+      fileSize_(file_size),
+      readBuf_(std::make_unique<std::array<char, kReadBlockSize>>()) {}
+
+tools::Result<std::string> LogFileReader::readLine() {
+  while (offset_ < fileSize_) {
+    if (pos_ == lastSize_) {
+      pos_ = 0;
+      lastSize_ = 0;
+      ssize_t n;
+      do {
+        n = ::pread(file_.get(), readBuf_->data(), kReadBlockSize, offset_);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return tools::Fail(tools::ErrnoError("read " + fileFullPath_, errno));
+      if (n == 0) break;  // The file is shorter than its status said.
+      lastSize_ = static_cast<size_t>(n);
+    }
+    const char* start = readBuf_->data() + pos_;
+    size_t avail = lastSize_ - pos_;
+    const void* lf = std::memchr(start, '\n', avail);
+    size_t take = lf == nullptr ? avail : static_cast<size_t>(static_cast<const char*>(lf) - start);
+    appendWithoutCr(cacheBuf_, start, take);
+    if (lf == nullptr) {
+      pos_ = lastSize_;
+      offset_ += static_cast<int64_t>(take);
+      continue;
+    }
+    pos_ += take + 1;
+    offset_ += static_cast<int64_t>(take + 1);
+    std::string line = std::move(cacheBuf_);
+    cacheBuf_.clear();
+    return line;
+  }
+  return tools::Fail(std::string(kEndOfData));
+}
+
+tools::Result<std::unique_ptr<LogFileReader>> NewFileReader(const std::string& path, const FileInfo& info,
+                                                            int64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return tools::Fail(tools::ErrnoError("open " + path, errno));
+  open_count.fetch_add(1, std::memory_order_relaxed);
+  return std::make_unique<LogFileReader>(path, tools::UniqueFd(fd), offset, info.size);
+}
+
+}  // namespace ozmo::logstash

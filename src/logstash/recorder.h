@@ -1,0 +1,90 @@
+// The offset index: the shipping position of every head monitor, kept on disk so that a restarted agent
+// goes on where it stopped. The record task rewrites the index every RecordOffsetPeriod; the service's
+// start reads it once and registers the recorded files at their recorded positions.
+//
+// Format (one line): the standard Base64 of the JSON text of an Index, keys in the order of the structs
+// below, no whitespace, then a line feed. See docs/log_index.md.
+//
+// Thread-safety: record may run beside the check pass and registrations; it reads only atomic monitor and
+// watcher values and serialises its own writes. Recovery runs before the record task starts.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logstash/inode.h"
+#include "tools/result.h"
+
+namespace ozmo::logstash {
+
+class FileWatcherManager;
+class FileMonitor;
+class Logstash;
+
+inline constexpr char kIndexFileName[] = ".log_index";
+inline constexpr int64_t kIndexMaxAgeSeconds = 7200;
+inline constexpr std::string_view kErrIndexExpired = "the index record time has expired";
+
+struct Record {
+  int LogType = 0;
+  std::string ServerName;
+  std::string HandlerName;
+  std::string FileFullPath;
+  struct Inode Inode;
+  int64_t Offset = 0;
+  int64_t LastModified = 0;
+  int64_t LastFileSize = 0;
+  std::string Did;
+};
+
+struct Index {
+  int64_t Timestamp = 0;
+  std::vector<Record> Records;
+};
+
+// The JSON text of `index` as the file holds it (before Base64).
+std::string EncodeIndex(const Index& index);
+// An Index from its JSON text. Missing keys keep their zero values; a wrong type, a negative or
+// out-of-range number, or a document that is not an object fails with an error naming it.
+tools::Result<Index> DecodeIndex(std::string_view json);
+
+std::string Base64Encode(std::string_view data);
+// Standard Base64 with "=" fill; line feeds and carriage returns are ignored.
+tools::Result<std::string> Base64Decode(std::string_view text);
+
+// Whether a head monitor's file of base name `name` may be recorded: not empty, and no decimal digit
+// after its last "." (unless that "." is its first character). Rotated backups ("default-sar.1") fail.
+bool doFilter(std::string_view name);
+
+class FileOffsetRecorder {
+ public:
+  // `manager` and `logstash` must outlive the recorder. `index_path` is the index file's full path.
+  FileOffsetRecorder(FileWatcherManager& manager, Logstash& logstash, std::string index_path);
+  FileOffsetRecorder(const FileOffsetRecorder&) = delete;
+  FileOffsetRecorder& operator=(const FileOffsetRecorder&) = delete;
+
+  // Writes the index once: a temporary file in the same directory, synced, then renamed over the index
+  // (mode 0644 before the umask), so a crash never leaves a cut index. Failures are logged.
+  void record();
+  // Reads the index, if there is one, and applies it; failures are logged, one warning each.
+  void Recovery();
+  // Applies the records of an index written at `timestamp`. Errors: kErrIndexExpired when it is more than
+  // two hours old (nothing applied); the first failed registration (later records not applied).
+  tools::Result<void> registerIndex(int64_t timestamp, const std::vector<Record>& records);
+
+  const std::string& indexPath() const { return indexPath_; }
+
+ private:
+  // Restores one record into the monitor just registered for it.
+  void applyRecord(const std::shared_ptr<FileMonitor>& m, const Record& r);
+
+  FileWatcherManager& manager_;
+  Logstash& logstash_;
+  const std::string indexPath_;
+  std::mutex write_mu_;  // One write at a time: the record task's and the stop's.
+};
+
+}  // namespace ozmo::logstash

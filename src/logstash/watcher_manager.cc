@@ -1,0 +1,273 @@
+#include "logstash/watcher_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "logstash/logstash.h"
+#include "tools/file.h"
+#include "tools/log.h"
+
+namespace ozmo::logstash {
+namespace {
+
+namespace log = tools::log;
+
+// A signed 64-bit decimal number, with an optional leading sign.
+bool isDecimal(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    bool negative = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return false;
+    if (negative) {
+      // from_chars takes the minus sign itself; the range check must see it.
+      std::string with_sign = "-" + std::string(s);
+      int64_t v;
+      auto [p, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), v);
+      return ec == std::errc() && p == with_sign.data() + with_sign.size();
+    }
+  }
+  if (s.empty()) return false;
+  int64_t v;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string baseName(const std::shared_ptr<FileMonitor>& m) {
+  auto info = m->fileInfo();
+  return info ? info->name : std::string();
+}
+
+}  // namespace
+
+FileWatcherManager::FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker,
+                                       const meta::Meta& info, Logstash* logst)
+    : maxBackupCountForFile_(max_backup_count), transport_(invoker), info_(info), logst_(logst) {}
+
+tools::Result<std::shared_ptr<FileMonitor>> FileWatcherManager::Register(int log_type,
+                                                                         const std::string& file_full_path,
+                                                                         const std::string& server_name,
+                                                                         const std::string& handler_name,
+                                                                         const std::string& did) {
+  size_t slash = file_full_path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == file_full_path.size()) {
+    return tools::Failf("register file monitor failed, illegal file name: {}", file_full_path);
+  }
+  log::Debug("Register to monitor, serverName : {}, handlerName: {}, fileName: {}", server_name, handler_name,
+             file_full_path);
+  if (!tools::IsExist(file_full_path)) {
+    return tools::Failf("register file monitor failed, {} file dose not exists", file_full_path);
+  }
+  auto status = StatFile(file_full_path);
+  if (!status) return tools::Failf("register to monitor failed, {}", status.error().text());
+  auto watcher = std::make_unique<FileWatcher>(transport_, info_, server_name, handler_name, did);
+  auto monitor = NewFileMonitor(&*status, file_full_path.substr(0, slash), log_type, std::move(watcher));
+  if (!monitor) return tools::Failf("register to monitor failed, {}", monitor.error().text());
+  std::lock_guard lock(mu_);
+  watchers_[file_full_path] = *monitor;
+  return *monitor;
+}
+
+void FileWatcherManager::Remove(const std::string& file_full_path) {
+  std::shared_ptr<FileMonitor> head;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watchers_.find(file_full_path);
+    if (it == watchers_.end()) return;
+    head = std::move(it->second);
+    watchers_.erase(it);
+  }
+  head->closeAll();
+}
+
+std::vector<FileWatcherManager::Entry> FileWatcherManager::Watchers() const {
+  std::lock_guard lock(mu_);
+  return std::vector<Entry>(watchers_.begin(), watchers_.end());
+}
+
+std::shared_ptr<FileMonitor> FileWatcherManager::Head(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = watchers_.find(path);
+  return it == watchers_.end() ? nullptr : it->second;
+}
+
+void FileWatcherManager::replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,
+                                     std::shared_ptr<FileMonitor> next) {
+  std::lock_guard lock(mu_);
+  auto it = watchers_.find(path);
+  // A registration or removal that came in during the handling wins over the handling's result.
+  if (it == watchers_.end() || it->second != expected) return;
+  it->second = std::move(next);
+}
+
+void FileWatcherManager::check() {
+  for (const auto& [path, head] : Watchers()) checkAndHandle(path, head);
+}
+
+void FileWatcherManager::checkAndHandle(const std::string& path, const std::shared_ptr<FileMonitor>& m) {
+  std::unique_lock lock(m->mutex());
+  auto current = m->fileInfo();
+  if (!current || !tools::IsExist(path)) return;
+  const std::string m_path = m->parentDir() + "/" + current->name;
+  auto status = StatFile(m_path);
+  // Something other than a regular file (a directory, a device) is not read; the path may become a file
+  // again later.
+  if (!status || !status->regular) return;
+
+  if (status->mtime == m->lastModified() && status->size == m->lastFileSize()) {
+    if (m->kind() != kKindBackup) return;
+    m->closeWatch();
+    if (m->next()) {
+      replaceHead(path, m, m->next());
+      log::Info("Close {} backup file monitor, update to {}", current->name, baseName(m->next()));
+    } else {
+      log::Error("Logstash pull {} error, cannot find next monitor", m_path);
+    }
+    return;
+  }
+
+  auto [matched, err] = matchHeadInodeHandle(*status, *m);
+  if (!matched) {
+    if (auto head = notMatchHeadInodeHandle(*status, m)) {
+      replaceHead(path, m, head);
+      log::Info("Rebuild {} file logstash, update to {}", m_path, baseName(head));
+    }
+    return;
+  }
+  if (!err && err.error().text() == kErrNotFound) {
+    if (logst_ == nullptr) {
+      Remove(path);
+      return;
+    }
+    for (const char* handler : kDataHandlers) logst_->Remove(kDataServerName, handler, path);
+  }
+}
+
+std::pair<bool, tools::Result<void>> FileWatcherManager::matchHeadInodeHandle(const FileInfo& s,
+                                                                              FileMonitor& m) {
+  if (!m.inode()) {
+    auto inode = CreateInode(&s);
+    if (!inode) {
+      log::Warn("Create file inode failed, err: {}", inode.error().text());
+      return {false, tools::Fail(inode.error())};
+    }
+    m.setInode(*inode);
+    m.setFileInfo(s);
+    m.setState(MonitorState::kWatching);
+  }
+  if (m.state() == MonitorState::kNew) m.setState(MonitorState::kWatching);
+  auto current = m.fileInfo();
+  if (!current || !SameFile(s, *current)) return {false, {}};
+  if (s.size == m.lastFileSize()) return {true, {}};
+  m.setFileInfo(s);
+  auto read = m.FileModified();
+  if (read) m.setLastRead(s.mtime, s.size);
+  return {true, std::move(read)};
+}
+
+std::vector<FileInfo> FileWatcherManager::getCommonBackupFiles(const std::string& name,
+                                                               const std::string& dir) {
+  std::vector<FileInfo> out;
+  auto entries = ListDir(dir);
+  if (!entries) return out;
+  for (auto& e : *entries) {
+    if (e.name == name || e.name.compare(0, name.size(), name) != 0) continue;
+    size_t dot = e.name.rfind('.');
+    if (dot == std::string::npos || dot < name.size()) continue;
+    if (!isDecimal(std::string_view(e.name).substr(dot + 1))) continue;
+    // Only regular files: a link or directory under a backup name is not one of our rotations.
+    if (!e.regular) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void FileWatcherManager::getOrderFilesByLastModified(std::vector<FileInfo>& files) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileInfo& a, const FileInfo& b) { return a.mtime > b.mtime; });
+}
+
+std::shared_ptr<FileMonitor> FileWatcherManager::newBackupMonitor(const FileInfo& c,
+                                                                  const FileMonitor& like) {
+  auto m = NewFileMonitor(&c, like.parentDir(), like.fileType(), like.watcher().sibling());
+  if (!m) return nullptr;
+  (*m)->setKind(kKindBackup);
+  return *m;
+}
+
+std::shared_ptr<FileMonitor> FileWatcherManager::notMatchHeadInodeHandle(
+    const FileInfo& s, const std::shared_ptr<FileMonitor>& m) {
+  auto candidates = getCommonBackupFiles(s.name, m->parentDir());
+  getOrderFilesByLastModified(candidates);
+  size_t n = std::min(candidates.size(), static_cast<size_t>(std::max(0, maxBackupCountForFile_)));
+
+  FileMonitorBuilder b{m, nullptr, s};
+  if (!rebuildMatchedInodeMonitor(b, m, candidates, n)) rebuildTheAllBackupFilesMonitor(b, *m, candidates, n);
+  rebuildTheFileMonitor(b, *m, s);
+  if (b.headMonitor && b.headMonitor->state() != MonitorState::kWatching && b.headMonitor->inode()) {
+    b.headMonitor->setState(MonitorState::kWatching);
+  }
+  return b.headMonitor;
+}
+
+// Appends `next` after the builder's last monitor, or after its head when there is no last yet.
+static void appendToBuilder(FileMonitorBuilder& b, std::shared_ptr<FileMonitor> next) {
+  (b.lastMonitor ? b.lastMonitor : b.headMonitor)->setNext(next);
+  b.lastMonitor = std::move(next);
+}
+
+bool FileWatcherManager::rebuildMatchedInodeMonitor(FileMonitorBuilder& b,
+                                                    const std::shared_ptr<FileMonitor>& m,
+                                                    const std::vector<FileInfo>& candidates, size_t n) {
+  bool found = false;
+  std::shared_ptr<FileMonitor> c_mon = m;
+  for (size_t i = n; i-- > 0;) {
+    const FileInfo& c = candidates[i];
+    if (!c_mon) {
+      if (auto backup = newBackupMonitor(c, *m)) appendToBuilder(b, std::move(backup));
+      continue;
+    }
+    auto c_info = c_mon->fileInfo();
+    if (c_info && SameFile(c, *c_info)) {
+      c_mon->setFileInfo(c);
+      c_mon->setKind(kKindBackup);
+      b.headMonitor = c_mon;
+      b.fileInfo = c;
+      found = true;
+      c_mon = c_mon->next();
+    }
+  }
+  return found;
+}
+
+void FileWatcherManager::rebuildTheAllBackupFilesMonitor(FileMonitorBuilder& b, FileMonitor& m,
+                                                         const std::vector<FileInfo>& candidates, size_t n) {
+  m.closeAll();
+  b.headMonitor = nullptr;
+  b.lastMonitor = nullptr;
+  for (size_t i = n; i-- > 0;) {
+    auto backup = newBackupMonitor(candidates[i], m);
+    if (!backup) continue;
+    if (!b.headMonitor) {
+      b.headMonitor = std::move(backup);
+      b.fileInfo = candidates[i];
+    } else {
+      appendToBuilder(b, std::move(backup));
+    }
+  }
+}
+
+void FileWatcherManager::rebuildTheFileMonitor(FileMonitorBuilder& b, const FileMonitor& m,
+                                               const FileInfo& s) {
+  auto current = NewFileMonitor(&s, m.parentDir(), m.fileType(), m.watcher().sibling());
+  if (!current) return;
+  (*current)->setKind(kKindCurrent);
+  if (b.headMonitor) {
+    appendToBuilder(b, *current);
+  } else {
+    b.headMonitor = *current;
+    b.fileInfo = s;
+  }
+}
+
+}  // namespace ozmo::logstash

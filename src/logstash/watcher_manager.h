@@ -1,0 +1,96 @@
+// The registry of followed files and the check pass. Every registered path maps to the head monitor of
+// its chain; the check pass, run by the push task, decides for each whether its file grew, was rotated or
+// was replaced, rebuilds chains that no longer match the files on disk, and lets the head's watcher read
+// and report new lines.
+//
+// Thread-safety: the map is safe for concurrent use: Register and Remove (from the collectors' tasks and
+// the push task), the check pass and the record task's walk may overlap; a walk works on a snapshot, so an
+// entry added meanwhile may or may not be visited. check runs in one task at a time. Lock order: a
+// monitor's lock, then the service's registration lock, then the map's lock, then a watcher's lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logstash/inode.h"
+#include "logstash/monitor.h"
+#include "meta/meta.h"
+#include "tools/result.h"
+#include "transport/invoker.h"
+
+namespace ozmo::logstash {
+
+class Logstash;
+
+// The three data-file handlers a file whose did stopped resolving is removed under.
+inline constexpr const char* kDataHandlers[] = {"sarLog", "networkLog", "processLog"};
+inline constexpr char kDataServerName[] = "ozmo";
+
+class FileWatcherManager {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<FileMonitor>>;
+
+  // `invoker` and `info` must outlive the manager; `logst` too, when given (null: removals go straight
+  // to the manager's Remove).
+  FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker, const meta::Meta& info,
+                     Logstash* logst);
+  FileWatcherManager(const FileWatcherManager&) = delete;
+  FileWatcherManager& operator=(const FileWatcherManager&) = delete;
+
+  // A new head monitor for `file_full_path` (state new, no recorded size or time), replacing any stored
+  // one, which is not closed. Errors: "register file monitor failed, illegal file name: <path>" for a path
+  // without "/" or ending in one; "register file monitor failed, <path> file dose not exists"; "register
+  // to monitor failed, <cause>".
+  tools::Result<std::shared_ptr<FileMonitor>> Register(int log_type, const std::string& file_full_path,
+                                                       const std::string& server_name,
+                                                       const std::string& handler_name,
+                                                       const std::string& did);
+  // Closes the path's chain and forgets the path.
+  void Remove(const std::string& file_full_path);
+
+  // One check pass over every registered path.
+  void check();
+  void checkAndHandle(const std::string& path, const std::shared_ptr<FileMonitor>& m);
+
+  // A snapshot of the map, in no particular order.
+  std::vector<Entry> Watchers() const;
+  std::shared_ptr<FileMonitor> Head(const std::string& path) const;
+  int maxBackupCountForFile() const { return maxBackupCountForFile_; }
+
+  // Rebuild steps of the check pass; each runs under the head monitor's lock.
+  std::pair<bool, tools::Result<void>> matchHeadInodeHandle(const FileInfo& s, FileMonitor& m);
+  std::shared_ptr<FileMonitor> notMatchHeadInodeHandle(const FileInfo& s,
+                                                       const std::shared_ptr<FileMonitor>& m);
+
+  // Rotated copies of `name` in `dir`: regular files named `name`, then anything, then "." and a decimal
+  // number (a sign allowed) after the last ".". In name order.
+  static std::vector<FileInfo> getCommonBackupFiles(const std::string& name, const std::string& dir);
+  // Newest modification time (whole seconds) first; equal times keep their order.
+  static void getOrderFilesByLastModified(std::vector<FileInfo>& files);
+  // A new backup monitor (kind 4) over `c`, with a fresh watcher like `like`'s.
+  std::shared_ptr<FileMonitor> newBackupMonitor(const FileInfo& c, const FileMonitor& like);
+  // Stores `next` under `path` unless the path now maps to a monitor other than `expected`.
+  void replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,
+                   std::shared_ptr<FileMonitor> next);
+
+ private:
+  bool rebuildMatchedInodeMonitor(FileMonitorBuilder& b, const std::shared_ptr<FileMonitor>& m,
+                                  const std::vector<FileInfo>& candidates, size_t n);
+  void rebuildTheAllBackupFilesMonitor(FileMonitorBuilder& b, FileMonitor& m,
+                                       const std::vector<FileInfo>& candidates, size_t n);
+  void rebuildTheFileMonitor(FileMonitorBuilder& b, const FileMonitor& m, const FileInfo& s);
+
+  const int maxBackupCountForFile_;
+  transport::RequestInvoker& transport_;
+  const meta::Meta& info_;
+  Logstash* const logst_;
+
+  mutable std::mutex mu_;  // Guards watchers_.
+  std::unordered_map<std::string, std::shared_ptr<FileMonitor>> watchers_;
+};
+
+}  // namespace ozmo::logstash

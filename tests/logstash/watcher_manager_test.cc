@@ -1,0 +1,222 @@
+#include "logstash/watcher_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_invoker.h"
+#include "logstash/reader.h"
+#include "support/log_capture.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::logstash {
+namespace {
+
+using testing::FakeInvoker;
+
+void append(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+void setMtime(const std::string& path, int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : manager_(2, invoker_, info_, nullptr) { info_.SetCid("cid-1"); }
+
+  std::shared_ptr<FileMonitor> registerFile(const std::string& name) {
+    auto m = manager_.Register(0, dir_.Join(name), "ozmo", "sarLog", "cid-1");
+    EXPECT_TRUE(m.has_value()) << m.ErrorText();
+    return m ? *m : nullptr;
+  }
+  std::shared_ptr<FileMonitor> head(const std::string& name) { return manager_.Head(dir_.Join(name)); }
+
+  testutil::TempDir dir_;
+  meta::Meta info_;
+  FakeInvoker invoker_;
+  FileWatcherManager manager_;
+};
+
+TEST_F(ManagerTest, RegisterErrors) {
+  dir_.Write("f", "");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"relative", "register file monitor failed, illegal file name: relative"},
+      {dir_.path() + "/", "register file monitor failed, illegal file name: " + dir_.path() + "/"},
+      {dir_.Join("missing"),
+       "register file monitor failed, " + dir_.Join("missing") + " file dose not exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager_.Register(0, c.path, "ozmo", "sarLog", "cid-1");
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(manager_.Watchers().empty());
+
+  auto m = registerFile("f");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->state(), MonitorState::kNew);
+  EXPECT_EQ(m->kind(), kKindRegistered);
+  EXPECT_EQ(m->lastFileSize(), 0);
+  EXPECT_EQ(m->parentDir(), dir_.path());
+  // A second registration replaces the head without closing the first.
+  auto again = registerFile("f");
+  EXPECT_EQ(head("f"), again);
+  EXPECT_NE(m->state(), MonitorState::kClosed);
+}
+
+// After the first read, a pass over files that did not change opens none of them and sends nothing.
+TEST_F(ManagerTest, UnchangedFilesAreNotOpened) {
+  for (int i = 0; i < 50; ++i) {
+    dir_.Write("f" + std::to_string(i), "line\n");
+    registerFile("f" + std::to_string(i));
+  }
+  manager_.check();
+  ASSERT_EQ(invoker_.Calls(), 50);
+  uint64_t opens = internal::ReaderOpenCount();
+  manager_.check();
+  EXPECT_EQ(internal::ReaderOpenCount(), opens);
+  EXPECT_EQ(invoker_.Calls(), 50);
+}
+
+TEST_F(ManagerTest, SizeAndTimeDecideWhetherToRead) {
+  auto path = dir_.Write("f", "aaaa\n");
+  setMtime(path, 1000);
+  auto m = registerFile("f");
+  manager_.check();
+  EXPECT_EQ(m->lastModified(), 1000);
+  EXPECT_EQ(m->lastFileSize(), 5);
+
+  // Same size, newer time: not read, and the time is not taken over.
+  setMtime(path, 2000);
+  manager_.check();
+  EXPECT_EQ(m->lastModified(), 1000);
+  EXPECT_EQ(invoker_.Calls(), 1);
+
+  // Shrunk in place: nothing read beyond the committed offset, the new size and time are kept.
+  { std::ofstream(path, std::ios::trunc) << "b\n"; }
+  setMtime(path, 3000);
+  manager_.check();
+  EXPECT_EQ(m->lastFileSize(), 2);
+  EXPECT_EQ(m->lastModified(), 3000);
+  EXPECT_EQ(invoker_.Calls(), 1);
+  // Grown past the old offset: reading goes on from there.
+  append(path, "cccc\n");
+  manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"aaaa", "c"}));  // "b\ncccc\n" from 5.
+}
+
+// The rotation of a data file to ".1", pass by pass: the rest of the old file first, then the new one.
+TEST_F(ManagerTest, RotationDrainsTheBackupBeforeTheNewFile) {
+  auto path = dir_.Write("default-sar", "a1\n");
+  auto m = registerFile("default-sar");
+  manager_.check();
+  append(path, "a2\n");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  dir_.Write("default-sar", "b1b1\n");
+
+  testsupport::LogCapture logs;
+  manager_.check();  // Rebuild: m follows the old file to its new name, a new monitor for the new file.
+  EXPECT_TRUE(logs.Has("Rebuild " + path + " file logstash, update to default-sar.1")) << logs.Text();
+  EXPECT_EQ(head("default-sar"), m);
+  EXPECT_EQ(m->kind(), kKindBackup);
+  ASSERT_TRUE(m->next());
+  EXPECT_EQ(m->next()->kind(), kKindCurrent);
+  EXPECT_EQ(m->next()->state(), MonitorState::kNew);
+
+  manager_.check();  // The rest of the old file.
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2"}));
+  manager_.check();  // Unchanged: the backup is closed and the new file's monitor takes over.
+  EXPECT_TRUE(logs.Has("Close default-sar.1 backup file monitor, update to default-sar"));
+  EXPECT_EQ(m->state(), MonitorState::kClosed);
+  EXPECT_EQ(head("default-sar"), m->next());
+  manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2", "b1b1"}));
+}
+
+// Deleted and created again with no backup of the chain: the chain closes, the new file goes from 0.
+TEST_F(ManagerTest, ReplacedFileWithoutBackupIsReadFromTheStart) {
+  auto path = dir_.Write("app.log", "old\n");
+  auto m = registerFile("app.log");
+  manager_.check();
+  // Replaced by a rename, so the new file cannot reuse the old inode.
+  auto fresh_path = dir_.Write("app.log.new", "newer\n");
+  ASSERT_EQ(std::rename(fresh_path.c_str(), path.c_str()), 0);
+  manager_.check();
+  EXPECT_EQ(m->state(), MonitorState::kClosed);
+  auto fresh = head("app.log");
+  ASSERT_NE(fresh, m);
+  EXPECT_EQ(fresh->kind(), kKindCurrent);
+  manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"old", "newer"}));
+}
+
+// A backup head with nothing after it keeps saying so until its file changes identity.
+TEST_F(ManagerTest, BackupHeadWithoutNextLogsEveryPass) {
+  auto path = dir_.Write("x.log.1", "a\n");
+  auto st = *StatFile(path);
+  auto m = *NewFileMonitor(&st, dir_.path(), 0,
+                           std::make_unique<FileWatcher>(invoker_, info_, "ozmo", "sarLog", "cid-1"));
+  m->setKind(kKindBackup);
+  m->setState(MonitorState::kWatching);
+  m->setLastRead(st.mtime, st.size);
+  testsupport::LogCapture logs;
+  manager_.checkAndHandle(path, m);
+  m->setState(MonitorState::kWatching);  // closeWatch ran; only the repeated message matters here.
+  manager_.checkAndHandle(path, m);
+  EXPECT_EQ(logs.Count("Logstash pull " + path + " error, cannot find next monitor"), 2u);
+}
+
+TEST(BackupCandidatesTest, NamesAndOrder) {
+  testutil::TempDir dir;
+  for (const char* name :
+       {"default-sar", "default-sar.1", "default-sar-old.3", "default-sar.x", "default-sar.1.gz",
+        "default-sar.+2", "default-sar.-4", "default-sar.", "other.1", "default-sar.99999999999999999999"}) {
+    dir.Write(name, "");
+  }
+  ::mkdir(dir.Join("default-sar.7").c_str(), 0755);  // Not a file.
+  auto names = [](const std::vector<FileInfo>& files) {
+    std::vector<std::string> out;
+    for (auto& f : files) out.push_back(f.name);
+    return out;
+  };
+  auto candidates = FileWatcherManager::getCommonBackupFiles("default-sar", dir.path());
+  EXPECT_EQ(names(candidates), (std::vector<std::string>{"default-sar-old.3", "default-sar.+2",
+                                                         "default-sar.-4", "default-sar.1"}));
+
+  // Newest first; equal whole seconds keep their name order.
+  setMtime(dir.Join("default-sar-old.3"), 100);
+  setMtime(dir.Join("default-sar.+2"), 300);
+  setMtime(dir.Join("default-sar.-4"), 200);
+  setMtime(dir.Join("default-sar.1"), 200);
+  candidates = FileWatcherManager::getCommonBackupFiles("default-sar", dir.path());
+  FileWatcherManager::getOrderFilesByLastModified(candidates);
+  EXPECT_EQ(names(candidates), (std::vector<std::string>{"default-sar.+2", "default-sar.-4", "default-sar.1",
+                                                         "default-sar-old.3"}));
+}
+
+// Things that are not plain growing files: no crash, no loop, nothing sent.
+TEST_F(ManagerTest, PathThatBecomesADirectoryOrVanishes) {
+  auto path = dir_.Write("f", "a\n");
+  registerFile("f");
+  manager_.check();
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  manager_.check();
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  manager_.check();
+  manager_.check();
+  EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace ozmo::logstash

@@ -1,0 +1,212 @@
+#include "logstash/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_invoker.h"
+#include "support/log_capture.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::logstash {
+namespace {
+
+using testing::FakeInvoker;
+using Answer = FakeInvoker::Answer;
+
+std::string encoded(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonStringTest, Escapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"\\/", R"("q\"\\/")"},
+      {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      // Invalid UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate, and a
+      // code point above U+10FFFF, each byte replaced.
+      {"\x80", R"("\ufffd")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded(c.in), c.out) << c.in;
+}
+
+// For valid text the encoder is the standard one with five extra escapes, and reads back unchanged.
+TEST(JsonStringTest, AgreesWithNlohmannOnValidText) {
+  std::string all_ascii;
+  for (int c = 0; c < 128; ++c) all_ascii.push_back(static_cast<char>(c));
+  const std::vector<std::string> lines = {"",
+                                          all_ascii,
+                                          "1703240000|cpu,0.5|mem,12,34|",
+                                          "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                          "x\xe2\x80\xa8y\xe2\x80\xa9z",
+                                          "<script>&amp;</script>"};
+  std::string msgs = EncodeMsgs(lines);
+  EXPECT_EQ(nlohmann::json::parse(msgs).get<std::vector<std::string>>(), lines);
+
+  std::string standard = nlohmann::json(lines).dump();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"<", "\\u003c"},
+                          {">", "\\u003e"},
+                          {"&", "\\u0026"},
+                          {"\xe2\x80\xa8", "\\u2028"},
+                          {"\xe2\x80\xa9", "\\u2029"}}) {
+    for (size_t p = standard.find(from); p != std::string::npos; p = standard.find(from, p + to.size())) {
+      standard.replace(p, from.size(), to);
+    }
+  }
+  EXPECT_EQ(msgs, standard);
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  WatcherTest() {
+    info_.SetCid("cid-1");
+    watcher_ = std::make_unique<FileWatcher>(invoker_, info_, "ozmo", "sarLog", "cid-1");
+  }
+
+  // One pass over the file as it is now.
+  tools::Result<void> pass(const std::string& name = "default-sar") {
+    auto status = StatFile(dir_.Join(name));
+    EXPECT_TRUE(status.has_value());
+    return watcher_->modified(*status, dir_.path());
+  }
+
+  testutil::TempDir dir_;
+  meta::Meta info_;
+  FakeInvoker invoker_;
+  std::unique_ptr<FileWatcher> watcher_;
+};
+
+TEST_F(WatcherTest, ReportCarriesLinesSizeDidAndCompression) {
+  dir_.Write("default-sar", "l1\n\nl<2>\r\npartial");
+  ASSERT_TRUE(pass().has_value());
+  auto sent = invoker_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].lines, (std::vector<std::string>{"l1", "l<2>"}));
+  EXPECT_EQ(sent[0].request.Params.at("size"), "2");
+  EXPECT_EQ(sent[0].request.Headers.at("did"), "cid-1");
+  EXPECT_EQ(sent[0].uri.CompressVersion, "2");
+  EXPECT_EQ(sent[0].uri.ServerName, "ozmo");
+  EXPECT_EQ(sent[0].uri.HandlerName, "sarLog");
+  EXPECT_EQ(watcher_->lastOffset(), 10);  // Just past "l<2>\r\n"; the partial line waits.
+  EXPECT_EQ(watcher_->offset(), watcher_->lastOffset());
+
+  // Completed later, the last line goes from its start.
+  dir_.Write("default-sar", "l1\n\nl<2>\r\npartial line\n");
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(invoker_.Sent().back().lines, std::vector<std::string>{"partial line"});
+}
+
+TEST_F(WatcherTest, BacklogGoesInBatchesOfJustOver200KiB) {
+  std::string content;
+  const std::string line(999, 'x');  // 1000 bytes with the line feed.
+  for (int i = 0; i < 500; ++i) content += line + "\n";
+  dir_.Write("default-sar", content);
+  ASSERT_TRUE(pass().has_value());
+  auto sent = invoker_.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].lines.size(), 206u);  // 206 * 999 is the first total over 204800.
+  EXPECT_EQ(sent[1].lines.size(), 206u);
+  EXPECT_EQ(sent[2].lines.size(), 88u);
+  EXPECT_EQ(watcher_->lastOffset(), 500000);
+}
+
+// A failed batch in the middle: what went before stays committed, the rest is read again next time.
+TEST_F(WatcherTest, CommittedOffsetAfterEachBatch) {
+  std::string content;
+  const std::string line(999, 'y');
+  for (int i = 0; i < 500; ++i) content += line + "\n";
+  dir_.Write("default-sar", content);
+  invoker_.Queue({Answer::kOk, Answer::kNoAnswer});
+  testsupport::LogCapture logs;
+  auto r = pass();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "request timeout");
+  EXPECT_EQ(watcher_->lastOffset(), 206000);
+  EXPECT_EQ(watcher_->offset(), 206000);
+  EXPECT_TRUE(logs.Has("Report log message failed, file: " + dir_.Join("default-sar") + ", offset: 412000"));
+
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(invoker_.Lines().size(), 500u);  // Once each.
+  EXPECT_EQ(watcher_->lastOffset(), 500000);
+}
+
+// A refusal skips the batch of a data file; the agent's own log and an unanswered call keep it.
+TEST_F(WatcherTest, FailedReports) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Answer answer;
+    bool pass_fails;
+    int64_t committed;
+    const char* log;
+  } cases[] = {
+      {"refused data file is skipped", "default-sar", Answer::kRefuse, false, 3,
+       "skip offset: 3, err: refused"},
+      {"refused own log is retried", "ozmo-agent.log", Answer::kRefuse, true, 0, "offset: 3, err: refused"},
+      {"no answer keeps a data file's lines", "default-sar", Answer::kNoAnswer, true, 0,
+       "offset: 3, err: request timeout"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    meta::Meta info;
+    info.SetCid("cid-1");
+    FakeInvoker invoker;
+    FileWatcher w(invoker, info, "ozmo", "sarLog", "cid-1");
+    auto path = dir.Write(c.file, "ab\n");
+    invoker.Queue({c.answer});
+    testsupport::LogCapture logs;
+    auto r = w.modified(*StatFile(path), dir.path());
+    EXPECT_EQ(r.has_value(), !c.pass_fails) << c.name;
+    EXPECT_EQ(w.lastOffset(), c.committed) << c.name;
+    EXPECT_TRUE(logs.Has(c.log)) << c.name << "\n" << logs.Text();
+    // The next pass sends the line only where it was kept.
+    ASSERT_TRUE(w.modified(*StatFile(path), dir.path()).has_value()) << c.name;
+    EXPECT_EQ(invoker.Lines().size(), c.committed == 0 ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(WatcherTest, UnresolvableDidAndClosedWatcher) {
+  dir_.Write("default-sar", "a\n");
+  FileWatcher orphan(invoker_, info_, "ozmo", "sarLog", "gone");
+  auto r = orphan.modified(*StatFile(dir_.Join("default-sar")), dir_.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "not found");
+
+  watcher_->close();
+  r = pass();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "File watcher has been closed. file: " + dir_.Join("default-sar"));
+  EXPECT_EQ(invoker_.Calls(), 0);
+}
+
+// The did resolves at report time: a table entry stands for an instance id, an earlier cid for the current.
+TEST_F(WatcherTest, DidResolvesAtEachReport) {
+  dir_.Write("default-sar", "a\n");
+  info_.SetCid("cid-2");
+  ASSERT_TRUE(pass().has_value());
+  ASSERT_EQ(invoker_.Sent().size(), 1u);
+  EXPECT_EQ(invoker_.Sent()[0].request.Headers.at("did"), "cid-2");
+
+  // Resolving to nothing between the check and the report: nothing is sent, the lines count as done.
+  FileWatcher w(invoker_, info_, "ozmo", "processLog", "cid-2");
+  EXPECT_TRUE(w.report({"x"}, dir_.Join("default-sar")).has_value());
+  FileWatcher unknown(invoker_, info_, "ozmo", "processLog", "i-9");
+  EXPECT_TRUE(unknown.report({"x"}, dir_.Join("default-sar")).has_value());
+  EXPECT_EQ(invoker_.Sent().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ozmo::logstash
