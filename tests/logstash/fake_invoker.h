@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,7 +28,19 @@ class FakeInvoker final : public transport::RequestInvoker {
     answers_.insert(answers_.end(), answers.begin(), answers.end());
   }
 
+  // Runs inside every call, before it is answered (without the fake's lock).
+  void OnInvoke(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
   tools::Result<transport::Response> Invoke(const transport::Uri& uri, transport::Request& request) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     Answer a = Answer::kOk;
     if (!answers_.empty()) {
@@ -67,6 +80,7 @@ class FakeInvoker final : public transport::RequestInvoker {
  private:
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
+  std::function<void()> hook_;
   std::vector<SentReport> sent_;
   int calls_ = 0;
 };

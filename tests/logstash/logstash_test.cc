@@ -1,0 +1,180 @@
+#include "logstash/logstash.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "collector/common/writer.h"
+#include "fake_invoker.h"
+#include "support/log_capture.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::logstash {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeInvoker;
+
+class LogstashTest : public ::testing::Test {
+ protected:
+  LogstashTest() {
+    info_.SetCid("cid-1");
+    options_.info = &info_;
+    options_.index_path = dir_.Join(".log_index");
+  }
+  std::unique_ptr<Logstash> newService(Config config = DefaultConfig()) {
+    return std::make_unique<Logstash>(config, invoker_, options_);
+  }
+
+  testutil::TempDir dir_;
+  meta::Meta info_;
+  Options options_;
+  FakeInvoker invoker_;
+};
+
+TEST_F(LogstashTest, RegisterChecksArgumentsInOrder) {
+  auto s = newService();
+  struct Case {
+    std::string file, server, handler, did, error;
+  } cases[] = {
+      {"", "", "", "", "file name is empty"},
+      {"f", "", "", "", "server name is empty"},
+      {"f", "s", "", "", "handler name is empty"},
+      {"f", "s", "h", "", "did name is empty"},
+      {"f", "s", "h", "d", "register file monitor failed, illegal file name: f"},
+      {dir_.Join("missing"), "s", "h", "d",
+       "register file monitor failed, " + dir_.Join("missing") + " file dose not exists"},
+  };
+  testsupport::LogCapture logs;
+  for (const auto& c : cases) {
+    auto r = s->Register(0, c.file, c.server, c.handler, c.did);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // Only the manager's refusals are logged.
+  EXPECT_EQ(logs.Count("file to logstash err, "), 2u);
+  EXPECT_TRUE(s->watcherManager().Watchers().empty());
+
+  // The refused path was not stored: once it exists it registers.
+  dir_.Write("missing", "x\n");
+  auto r = s->Register(0, dir_.Join("missing"), "s", "h", "d");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(LogstashTest, RegisterOncePerServerAndHandler) {
+  auto s = newService();
+  auto path = dir_.Write("default-sar", "a\nb\n");
+  auto first = s->Register(0, path, "ozmo", "sarLog", "cid-1");
+  ASSERT_TRUE(first.has_value() && *first);
+  s->watcherManager().check();
+  const int64_t offset = (*first)->watcher().lastOffset();
+  ASSERT_EQ(offset, 4);
+
+  testsupport::LogCapture logs(tools::log::Level::kDebug);
+  auto again = s->Register(0, path, "ozmo", "sarLog", "cid-1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+  EXPECT_EQ(s->watcherManager().Head(path), *first);
+  EXPECT_EQ((*first)->watcher().lastOffset(), offset);
+
+  // Under a second pair the path is registered again, and its new monitor takes the map.
+  auto other = s->Register(0, path, "ozmo", "processLog", "cid-1");
+  ASSERT_TRUE(other.has_value() && *other);
+  EXPECT_EQ(s->watcherManager().Head(path), *other);
+}
+
+TEST_F(LogstashTest, Remove) {
+  auto s = newService();
+  auto path = dir_.Write("f", "a\n");
+  auto m = *s->Register(0, path, "ozmo", "sarLog", "cid-1");
+  s->Remove("ozmo", "nokey", path);  // No set for the key: the map is not touched.
+  EXPECT_EQ(s->watcherManager().Head(path), m);
+  ASSERT_TRUE(s->Register(0, dir_.Write("g", ""), "ozmo", "networkLog", "cid-1").has_value());
+  s->Remove("ozmo", "networkLog", path);  // A set without the file still closes the file's monitors.
+  EXPECT_EQ(s->watcherManager().Head(path), nullptr);
+  EXPECT_EQ(m->state(), MonitorState::kClosed);
+  // Registered again after removal: a new monitor from offset 0.
+  auto again = s->Register(0, path, "ozmo", "networkLog", "cid-1");
+  ASSERT_TRUE(again.has_value() && *again);
+
+  s->RemoveAll("ozmo", "networkLog");
+  EXPECT_TRUE(s->watcherManager().Watchers().empty());
+}
+
+// A did that stops resolving removes the file under the three data handlers; one registered under an
+// earlier cid keeps shipping under the current one.
+TEST_F(LogstashTest, DidResolution) {
+  auto s = newService();
+  auto kept = dir_.Write("default-sar", "a\n");
+  auto dropped = dir_.Write("i9-network", "b\n");
+  ASSERT_TRUE(s->Register(0, kept, "ozmo", "sarLog", "cid-1").has_value());
+  ASSERT_TRUE(s->Register(0, dropped, "ozmo", "networkLog", "i-9").has_value());
+  info_.SetCid("cid-2");
+  testsupport::LogCapture logs(tools::log::Level::kDebug);
+  s->watcherManager().check();
+  EXPECT_EQ(s->watcherManager().Head(dropped), nullptr);
+  EXPECT_TRUE(logs.Has("remove watch, f: " + dropped));
+  ASSERT_NE(s->watcherManager().Head(kept), nullptr);
+  ASSERT_EQ(invoker_.Sent().size(), 1u);
+  EXPECT_EQ(invoker_.Sent()[0].request.Headers.at("did"), "cid-2");
+}
+
+// Each push tick runs a check pass; stopping ends both tasks and writes the index once more, so a start
+// after it sends nothing twice.
+TEST_F(LogstashTest, StartStopAndRestart) {
+  Config config = DefaultConfig();
+  config.PushPeriod = 5ms;
+  config.RecordOffsetPeriod = 1h;  // Only the stop writes the index.
+  auto s = newService(config);
+  auto path = dir_.Write("default-sar", "a\n");
+  ASSERT_TRUE(s->Register(0, path, "ozmo", "sarLog", "cid-1").has_value());
+  ASSERT_TRUE(s->Start().has_value());
+  for (int i = 0; i < 2000 && invoker_.Lines().size() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(invoker_.Lines().size(), 1u);
+  ASSERT_TRUE(s->Stop().has_value());
+  EXPECT_TRUE(s->IsStopped());
+  std::ofstream(path, std::ios::app) << "b\n";
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(invoker_.Lines().size(), 1u) << "no pass after the stop";
+
+  // Switched on again: shipping resumes.
+  ASSERT_TRUE(s->Start().has_value());
+  for (int i = 0; i < 2000 && invoker_.Lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(s->Stop().has_value());
+
+  // A new process: the index of the last stop is the whole truth.
+  std::ofstream(path, std::ios::app) << "c\n";
+  auto next = newService(config);
+  ASSERT_TRUE(next->Start().has_value());
+  for (int i = 0; i < 2000 && invoker_.Lines().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(next->Stop().has_value());
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Many rolls of a data file written by the collectors' writer: every line arrives once, in order, each
+// ".1" read to its end before its new file.
+TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
+  auto s = newService();
+  collector::common::RollingDataFileSize.store(60);
+  meta::Info().SetCid(info_.Cid());
+  collector::common::BufferFileWriter writer;
+  const std::string path = dir_.Join("default-sar");
+  std::vector<std::string> written;
+  for (int i = 0; i < 400; ++i) {  // 20-byte lines: a roll every third write.
+    written.push_back(fmt::format("line-{:014d}", i));
+    writer.Write(path, written.back(), s->registrar(), "sarLog");
+    s->watcherManager().check();
+    if (i % 2 == 1) s->watcherManager().check();
+  }
+  for (int i = 0; i < 4; ++i) s->watcherManager().check();
+  collector::common::RollingDataFileSize.store(collector::common::kDefaultRollingDataFileSize);
+  EXPECT_EQ(invoker_.Lines(), written);
+}
+
+}  // namespace
+}  // namespace ozmo::logstash

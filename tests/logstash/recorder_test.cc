@@ -1,0 +1,308 @@
+#include "logstash/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "fake_invoker.h"
+#include "logstash/logstash.h"
+#include "support/log_capture.h"
+#include "tools/temp_dir.h"
+
+namespace ozmo::logstash {
+namespace {
+
+using testing::FakeInvoker;
+using Answer = FakeInvoker::Answer;
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void append(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+TEST(IndexFormatTest, Base64) {
+  struct Case {
+    std::string plain, encoded;
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
+    auto back = Base64Decode(c.encoded);
+    ASSERT_TRUE(back.has_value()) << c.encoded;
+    EXPECT_EQ(*back, c.plain);
+  }
+  EXPECT_EQ(*Base64Decode("Zm9v\r\nYg==\n"), "foob");
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "=Zm9"})
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+}
+
+TEST(IndexFormatTest, JsonKeysInOrderWithoutWhitespace) {
+  Index index{1700000000, {{0, "ozmo", "sarLog", "/a/<b>", {42}, 7, 1699999999, 9, "cid-1"}}};
+  EXPECT_EQ(EncodeIndex(index),
+            R"({"Timestamp":1700000000,"Records":[{"LogType":0,"ServerName":"ozmo","HandlerName":"sarLog",)"
+            R"("FileFullPath":"/a/\u003cb\u003e","Inode":{"Inode":42},"Offset":7,"LastModified":1699999999,)"
+            R"("LastFileSize":9,"Did":"cid-1"}]})");
+  EXPECT_EQ(EncodeIndex(Index{5, {}}), R"({"Timestamp":5,"Records":[]})");
+  auto back = DecodeIndex(EncodeIndex(index));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->Records.size(), 1u);
+  EXPECT_EQ(back->Records[0].FileFullPath, "/a/<b>");
+  EXPECT_EQ(back->Records[0].Inode.Inode, 42u);
+  EXPECT_EQ(back->Records[0].Offset, 7);
+}
+
+TEST(IndexFormatTest, DoFilter) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"", false},       {"default-sar", true},    {"app.log", true},
+               {".hidden", true}, {"default-sar.1", false}, {"video.mp4", false},
+               {"a.b.c", true},   {"a.1.log", true}};
+  for (const auto& c : cases) EXPECT_EQ(doFilter(c.name), c.accepted) << c.name;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() { info_.SetCid("cid-1"); }
+
+  std::unique_ptr<Logstash> newService() {
+    Options options;
+    options.info = &info_;
+    options.index_path = dir_.Join(".log_index");
+    return std::make_unique<Logstash>(DefaultConfig(), invoker_, options);
+  }
+  std::shared_ptr<FileMonitor> reg(Logstash& s, const std::string& path,
+                                   const std::string& handler = "sarLog") {
+    auto m = s.Register(0, path, "ozmo", handler, "cid-1");
+    EXPECT_TRUE(m.has_value()) << m.ErrorText();
+    return m ? *m : nullptr;
+  }
+  Index readIndex() {
+    auto text = readFile(dir_.Join(".log_index"));
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line feed, at the end";
+    auto json = Base64Decode(text);
+    EXPECT_TRUE(json.has_value());
+    auto index = DecodeIndex(json ? *json : "");
+    EXPECT_TRUE(index.has_value());
+    return index ? *index : Index{};
+  }
+  void writeIndex(const Index& index) {
+    std::ofstream(dir_.Join(".log_index"), std::ios::trunc) << Base64Encode(EncodeIndex(index)) << "\n";
+  }
+
+  testutil::TempDir dir_;
+  meta::Meta info_;
+  FakeInvoker invoker_;
+};
+
+TEST_F(RecorderTest, RecordWritesTheHeadsWithTheirCommittedPositions) {
+  auto s = newService();
+  auto path = dir_.Write("default-sar", "a\nb\npartial");
+  auto m = reg(*s, path);
+  s->watcherManager().check();
+  s->offsetRecorder().record();
+
+  Index index = readIndex();
+  EXPECT_LE(now() - index.Timestamp, 5);
+  ASSERT_EQ(index.Records.size(), 1u);
+  const Record& r = index.Records[0];
+  EXPECT_EQ(r.FileFullPath, path);
+  EXPECT_EQ(r.ServerName, "ozmo");
+  EXPECT_EQ(r.HandlerName, "sarLog");
+  EXPECT_EQ(r.Did, "cid-1");
+  EXPECT_EQ(r.Offset, 4);
+  EXPECT_EQ(r.LastFileSize, 11);
+  EXPECT_EQ(r.Inode.Inode, StatFile(path)->ino);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Join(".log_index").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "others cannot rewrite where the agent resumes";
+  EXPECT_FALSE(std::ifstream(dir_.Join(".log_index.tmp")).good());
+}
+
+// While a pass runs, its read position is ahead of what the server acknowledged: the index takes the latter.
+TEST_F(RecorderTest, MidPassRecordHoldsTheCommittedOffset) {
+  auto s = newService();
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += std::string(999, 'x') + "\n";
+  auto path = dir_.Write("default-sar", content);
+  reg(*s, path);
+  std::vector<int64_t> recorded;
+  invoker_.OnInvoke([&] {
+    s->offsetRecorder().record();
+    recorded.push_back(readIndex().Records.at(0).Offset);
+  });
+  s->watcherManager().check();
+  EXPECT_EQ(recorded, (std::vector<int64_t>{0, 206000}));
+}
+
+// A head draining a rotated backup is not recorded, and the files after it still are.
+TEST_F(RecorderTest, DrainingHeadIsSkippedNotTheEndOfTheWalk) {
+  auto s = newService();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(dir_.Write("f" + std::to_string(i), "a\n"));
+    reg(*s, paths.back());
+  }
+  s->watcherManager().check();
+  // Rotate one of them: its head now follows "f3.1".
+  append(paths[3], "b\n");
+  ASSERT_EQ(std::rename(paths[3].c_str(), (paths[3] + ".1").c_str()), 0);
+  dir_.Write("f3", "newer\n");
+  s->watcherManager().check();
+  ASSERT_EQ(s->watcherManager().Head(paths[3])->fileInfo()->name, "f3.1");
+
+  s->offsetRecorder().record();
+  std::set<std::string> recorded;
+  for (auto& r : readIndex().Records) recorded.insert(r.FileFullPath);
+  EXPECT_EQ(recorded.size(), 7u);
+  EXPECT_EQ(recorded.count(paths[3]), 0u);
+}
+
+TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {
+  auto path = dir_.Write("app.log", "a\nb\n");
+  const uint64_t ino = StatFile(path)->ino;
+  auto record = [&](std::string offset) {
+    return R"({"Timestamp":)" + std::to_string(now()) +
+           R"(,"Records":[{"ServerName":"ozmo","HandlerName":"h",)" + R"("FileFullPath":")" + path +
+           R"(","Inode":{"Inode":)" + std::to_string(ino) + R"(},"Offset":)" + offset +
+           R"(,"Did":"cid-1"}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string content;  // The file as it is.
+    std::string warning;
+  } cases[] = {
+      {"empty", "", "Parse logstash index failed, unmarshal index err: "},
+      {"not base64", "!!!!\n", "Parse logstash index failed, decode data err: "},
+      {"not json", Base64Encode("{nope") + "\n", "Parse logstash index failed, unmarshal index err: "},
+      {"wrong shape", Base64Encode(R"({"Timestamp":1,"Records":"x"})") + "\n",
+       "Parse logstash index failed, unmarshal index err: "},
+      {"negative offset", Base64Encode(record("-1")) + "\n",
+       "Parse logstash index failed, unmarshal index err: "},
+      {"huge offset", Base64Encode(record("99999999999999999999")) + "\n",
+       "Parse logstash index failed, unmarshal index err: "},
+      {"fraction", Base64Encode(record("1.5")) + "\n", "Parse logstash index failed, unmarshal index err: "},
+      {"expired",
+       Base64Encode(EncodeIndex(Index{now() - 7201, {{0, "ozmo", "h", path, {ino}, 2, 0, 0, "cid-1"}}})) +
+           "\n",
+       "Parse logstash index failed, register index err: the index record time has expired"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_.Join(".log_index"), std::ios::trunc | std::ios::binary) << c.content;
+    auto s = newService();
+    testsupport::LogCapture logs;
+    s->offsetRecorder().Recovery();
+    EXPECT_EQ(logs.Count("Parse logstash index"), 1u) << c.name << "\n" << logs.Text();
+    EXPECT_TRUE(logs.Has(c.warning)) << c.name << "\n" << logs.Text();
+    EXPECT_TRUE(s->watcherManager().Watchers().empty()) << c.name;
+  }
+}
+
+// Restart: an unchanged file is not read again; one that grew is read from the recorded offset. Records
+// of vanished files are skipped, and a line of several megabytes is read whole.
+TEST_F(RecorderTest, RecoveryResumesWhereTheIndexSays) {
+  auto same = dir_.Write("same.log", "s1\n");
+  auto grown = dir_.Write("grown.log", "g1\n");
+  {
+    auto s = newService();
+    reg(*s, same);
+    reg(*s, grown);
+    s->watcherManager().check();
+    s->offsetRecorder().record();
+  }
+  Index index = readIndex();
+  std::vector<Record> records;
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back({0,
+                       "ozmo",
+                       "sarLog",
+                       dir_.Join("gone-" + std::to_string(i) + std::string(200, 'p')),
+                       {1},
+                       0,
+                       0,
+                       0,
+                       "cid-1"});
+  }
+  records.insert(records.end(), index.Records.begin(), index.Records.end());
+  writeIndex(Index{index.Timestamp, records});
+  ASSERT_GT(readFile(dir_.Join(".log_index")).size(), 4u << 20);
+  append(grown, "g2\n");
+
+  auto s = newService();
+  const size_t sent_before = invoker_.Lines().size();
+  testsupport::LogCapture logs;
+  s->offsetRecorder().Recovery();
+  EXPECT_TRUE(logs.Has("Parse logstash index successfully")) << logs.Text();
+  EXPECT_TRUE(logs.Has("Recovery " + grown + " file handled of logstash, offset: 3"));
+  EXPECT_EQ(s->watcherManager().Watchers().size(), 2u);
+  s->watcherManager().check();
+  auto lines = invoker_.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + sent_before, lines.end()),
+            std::vector<std::string>{"g2"});
+}
+
+// The file at the path is not the recorded one: the recorded offset belongs to its rotated backup, which
+// is drained from there before the new file is read from 0; without that backup the new file goes from 0.
+TEST_F(RecorderTest, RecoveryAppliesTheOffsetOnlyToTheRecordedFile) {
+  for (bool backup_kept : {true, false}) {
+    testutil::TempDir dir;
+    Options options;
+    options.info = &info_;
+    options.index_path = dir.Join(".log_index");
+    auto path = dir.Write("default-sar", "a1\n");
+    {
+      Logstash s(DefaultConfig(), invoker_, options);
+      ASSERT_TRUE(s.Register(0, path, "ozmo", "sarLog", "cid-1").has_value());
+      s.watcherManager().check();
+      s.offsetRecorder().record();
+    }
+    append(path, "a2\n");
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("default-sar", "b1\n");
+    if (!backup_kept) std::remove((path + ".1").c_str());  // After: the new file cannot reuse the inode.
+
+    FakeInvoker invoker;
+    Logstash s(DefaultConfig(), invoker, options);
+    s.offsetRecorder().Recovery();
+    for (int i = 0; i < 4; ++i) s.watcherManager().check();
+    const std::vector<std::string> want =
+        backup_kept ? std::vector<std::string>{"a2", "b1"} : std::vector<std::string>{"b1"};
+    EXPECT_EQ(invoker.Lines(), want) << backup_kept;
+  }
+}
+
+// A failed write leaves the previous index whole.
+TEST_F(RecorderTest, FailedWriteKeepsThePreviousIndex) {
+  auto s = newService();
+  reg(*s, dir_.Write("app.log", "a\n"));
+  s->offsetRecorder().record();
+  const std::string before = readFile(dir_.Join(".log_index"));
+  ASSERT_EQ(::mkdir(dir_.Join(".log_index.tmp").c_str(), 0755), 0);
+  testsupport::LogCapture logs;
+  s->watcherManager().check();
+  s->offsetRecorder().record();
+  EXPECT_TRUE(logs.Has("Record logstash index failed, err: ")) << logs.Text();
+  EXPECT_EQ(readFile(dir_.Join(".log_index")), before);
+}
+
+}  // namespace
+}  // namespace ozmo::logstash
