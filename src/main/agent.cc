@@ -14,6 +14,7 @@
 #include "controller/controller.h"
 #include "hardware/os.h"
 #include "heartbeat/heartbeat.h"
+#include "logstash/logstash.h"
 #include "meta/meta.h"
 #include "monitor/monitor.h"
 #include "tools/env.h"
@@ -146,13 +147,24 @@ void Run(int argc, char** argv) {
     if (transport) upgrader = upgrade::Upgrade::New(*transport);
     if (upgrader) upgrader->Start();
 
+    // Log shipping, assembled but not started: the service controller starts it. The collectors below
+    // register their data files with it from their first write on.
+    std::unique_ptr<logstash::TransportInvoker> shipping_invoker;
+    std::unique_ptr<logstash::Logstash> shipping;
+    collector::common::LogRegistrar* registrar = nullptr;
+    if (transport) {
+      shipping_invoker = std::make_unique<logstash::TransportInvoker>(*transport);
+      shipping = std::make_unique<logstash::Logstash>(config->LogstashConfig, *shipping_invoker);
+      registrar = shipping->registrar();
+    }
+
     // One walker over /proc, cached, shared by the process and connection collectors.
     collector::process::walker walker;
     collector::process::CachingWalker caching_walker(&walker);
     collector::common::BufferFileWriter process_writer, network_writer;
-    collector::process::Collector process_collector(&caching_walker, nullptr, &process_writer);
-    collector::network::Collector network_collector(&caching_walker, nullptr, &network_writer);
-    collector::sar::Collector sar_collector(nullptr);
+    collector::process::Collector process_collector(&caching_walker, registrar, &process_writer);
+    collector::network::Collector network_collector(&caching_walker, registrar, &network_writer);
+    collector::sar::Collector sar_collector(registrar);
     // Root appends to files in the metric directory: one that another user can change is not used.
     auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());
     if (!metric_dir) log::Error("metric directory not used, collectors off: {}", metric_dir.error().text());
@@ -163,6 +175,7 @@ void Run(int argc, char** argv) {
     if (transport) {
       services = controller::Controller::NewController(*transport);
       services->Register("config.check", config.get());
+      services->Register("logstash", shipping.get());
       if (metric_dir) {
         services->Register("collector.network", &network_collector);
         services->Register("collector.sar", &sar_collector);
