@@ -36,32 +36,27 @@ inline std::string readFile(const fs::path& path) {
 // The agent started from a fresh directory through a symlink, as an installed copy would be.
 class Agent {
  public:
-  explicit Agent(const std::vector<std::string>& args) {
-    dir_ = fs::temp_directory_path() /
-           ("ozmo-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::create_symlink(OZMO_KELVO, dir_ / "kelvo");
-    std::vector<std::string> argv_text{(dir_ / "kelvo").string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+  explicit Agent(const std::vector<std::string>& args) : dir_(NewDir()) { spawn(args); }
+  // Starts the agent in `dir` (made if missing), as a restarted installation would run: what an earlier
+  // agent left there stays, and so does the directory when this one ends.
+  Agent(const std::vector<std::string>& args, const fs::path& dir) : dir_(dir), keep_dir_(true) {
+    spawn(args);
   }
+
+  // A fresh directory name for an agent; nothing is created yet.
+  static fs::path NewDir() {
+    fs::path dir = fs::temp_directory_path() /
+                   ("ozmo-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir);
+    return dir;
+  }
+
   ~Agent() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       Wait(5s);
     }
-    fs::remove_all(dir_);
+    if (!keep_dir_) fs::remove_all(dir_);
   }
 
   // The exit status, or -1 when it did not exit in time.
@@ -94,8 +89,27 @@ class Agent {
   const fs::path& Dir() const { return dir_; }
 
  private:
+  void spawn(const std::vector<std::string>& args) {
+    fs::create_directories(dir_);
+    if (!fs::is_symlink(dir_ / "kelvo")) fs::create_symlink(OZMO_KELVO, dir_ / "kelvo");
+    std::vector<std::string> argv_text{(dir_ / "kelvo").string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   static inline int counter_ = 0;
   fs::path dir_;
+  bool keep_dir_ = false;
   pid_t pid_ = -1;
 };
 
