@@ -62,6 +62,15 @@ void ZgwConn::close() {
   pool_->Client().Log().Info("close conn, connId : {}", connId_);
   pool_->remove(connId_, this);
   conn_->Close();
+  std::deque<Outbound> unsent;
+  {
+    // Under the queue's lock, so the writer task cannot miss the wake-up between its check and its wait.
+    std::lock_guard lock(out_mu_);
+    unsent.swap(out_);
+    out_bytes_ = 0;
+  }
+  out_cv_.notify_all();
+  out_room_.notify_all();
   // Each waiter removes its own entry.
   std::vector<std::shared_ptr<WaitSlot>> waiting;
   {

@@ -5,13 +5,14 @@
 // from any task are serialised by the stream.
 //
 // Where the members live: conn.cc (WaitSlot, writing, closing, the waiting slots), read.cc (readLoop and
-// dispatch, the reader task).
+// dispatch, the reader task), outbox.cc (post and writeLoop, the writer task of echoes and replies).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "gateway/netconn.h"
 #include "gateway/protocol.h"
+#include "gateway/throttle.h"
 #include "tools/result.h"
 
 namespace ozmo::gateway {
@@ -86,7 +88,25 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   // Sends encoded bytes whole.
   tools::Result<void> send(std::string_view bytes) { return conn_->Write(bytes); }
 
+  // What the writer task sends: echoes of the server's heartbeats, which may be lost, and replies to the
+  // server's calls, which may not.
+  enum class Outgoing { kEcho, kReply };
+  // Queues `message` for the writer task. When the queue is full, the oldest queued echo is dropped (and
+  // counted) to make room; an echo that still finds no room is dropped itself. A reply waits up to the
+  // write deadline for room; one that finds none closes the connection, as does a reply whose write fails:
+  // the server then sees the connection end instead of waiting for an answer that never comes.
+  void post(const ZgwMessage& message, Outgoing kind);
+  // The writer task's body: sends what post queued until the connection closes.
+  void writeLoop();
+  // Echoes dropped for want of room since the connection opened.
+  uint64_t droppedEchoes() const { return dropped_echoes_.load(); }
+
  private:
+  struct Outbound {
+    std::string bytes;
+    Outgoing kind;
+  };
+
   void dispatch(ZgwMessage message);
 
   const uint32_t connId_;
@@ -96,6 +116,15 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
 
   std::mutex channels_mu_;  // Guards channels_.
   std::unordered_map<std::string, std::shared_ptr<WaitSlot>> channels_;
+
+  std::mutex out_mu_;                 // Guards the queue below.
+  std::condition_variable out_cv_;    // The writer waits for messages.
+  std::condition_variable out_room_;  // Replies wait for room.
+  std::deque<Outbound> out_;
+  size_t out_bytes_ = 0;
+  std::atomic<uint64_t> dropped_echoes_{0};
+  LogThrottle drop_log_;
+  LogThrottle write_log_;
 };
 
 }  // namespace ozmo::gateway

@@ -23,11 +23,15 @@ Retry classify(const tools::Error& e) {
 
 }  // namespace
 
-ZgwClient::ZgwClient(ZgwClientOptions options) : options_(options), pool_(*this, kPoolSize) {}
+ZgwClient::ZgwClient(ZgwClientOptions options)
+    : options_(options),
+      pool_(*this, kPoolSize),
+      handlers_pool_(options.handler_threads, options.handler_backlog, "gw-handler") {}
 
 ZgwClient::~ZgwClient() {
   heartbeat_.request_stop();
   pool_.Shutdown();
+  handlers_pool_.Shutdown();
   if (heartbeat_.joinable()) heartbeat_.join();
   tasks_.JoinAll();
 }
@@ -163,6 +167,27 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
   return tools::Failf("call error [{}:{}]", result->InnerCode(), result->InnerMsg());
 }
 
+void ZgwClient::submitRequest(ZgwMessage request, std::shared_ptr<ZgwConn> conn) {
+  // The job owns what it needs; a refused one hands them back through `parked`.
+  struct Parked {
+    ZgwMessage request;
+    std::shared_ptr<ZgwConn> conn;
+  };
+  auto parked = std::make_shared<Parked>(Parked{std::move(request), std::move(conn)});
+  if (handlers_pool_.TrySubmit([this, parked] { handleRequest(std::move(parked->request), parked->conn); })) {
+    return;
+  }
+  ZgwMessage& busy = parked->request;
+  if (auto held = busy_log_.Pass()) {
+    log_.Warn("server call refused, the handlers are busy, reqId:{}, outerReqId:{}, handlerName:{}{}",
+              busy.ReqId(), busy.OuterReqId(), busy.HandlerName(), LogThrottle::Summary(*held));
+  }
+  busy.SetInnerCode(kInnerCodeBusy);
+  busy.SetInnerMsg(std::string(kMsgBusy));
+  busy.SetMessageDirection(kDirectionResponse);
+  parked->conn->post(busy, ZgwConn::Outgoing::kReply);
+}
+
 void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>& conn) {
   timestampUtil marks;
   marks.SetReqId(request.ReqId());
@@ -170,9 +195,7 @@ void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>
   marks.SetNeedMark(true);
   marks.mark("gateway_call_client");
 
-  auto reply = [&](ZgwMessage message) {
-    tasks_.Spawn("gw-reply", [conn, message = std::move(message)] { (void)conn->write(message); });
-  };
+  auto reply = [&](const ZgwMessage& message) { conn->post(message, ZgwConn::Outgoing::kReply); };
 
   auto h = handler(request.HandlerName());
   if (!h) {

@@ -5,8 +5,11 @@
 // Thread-safety: every public operation is safe for concurrent use. The process's client lives behind
 // GetZgwClientInstance and is never destroyed; tests construct their own.
 //
-// Where the members live: gateway.cc (set-up, Call, handleRequest), sync.cc (wait, notify: replies matched
-// to their calls), heartbeat.cc (heartbeatLoop, sleep).
+// Server calls run on a few handler threads with a bounded backlog; their replies and the echoes of the
+// server's heartbeats leave through each connection's writer task (see ZgwConn::post).
+//
+// Where the members live: gateway.cc (set-up, Call, submitRequest, handleRequest), sync.cc (wait, notify:
+// replies matched to their calls), heartbeat.cc (heartbeatLoop, sleep).
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,8 @@
 #include "gateway/log.h"
 #include "gateway/pool.h"
 #include "gateway/protocol.h"
+#include "gateway/throttle.h"
+#include "gateway/workpool.h"
 #include "tools/result.h"
 #include "tools/taskgroup.h"
 
@@ -77,6 +82,12 @@ struct ZgwClientOptions {
   std::chrono::milliseconds tls_retry_pause{1000};        // Before the one retry of a failed TLS dial.
   std::chrono::milliseconds write_timeout{3000};          // For each message written.
   bool heartbeat = true;                                  // Init starts the heartbeat task.
+  // Server calls run on at most this many threads; beyond the backlog they are answered as busy.
+  size_t handler_threads = 4;
+  size_t handler_backlog = 64;
+  // Each connection's queue of echoes and replies waiting for its writer task.
+  size_t write_queue_messages = 1024;
+  size_t write_queue_bytes = size_t{4} << 20;
 };
 
 class ZgwClient {
@@ -106,7 +117,10 @@ class ZgwClient {
   tools::Result<ZgwMessage> wait(ZgwConn& conn, const ZgwMessage& request, std::string_view bytes);
   // A reply, from the reader task: handed to its waiting call, or logged and dropped.
   void notify(ZgwConn& conn, ZgwMessage reply);
-  // A server call, on the reader task: runs its handler here and writes the reply in a short task.
+  // A server call, from the reader task: queued for the handler threads, or, when their backlog is full,
+  // answered at once with kInnerCodeBusy.
+  void submitRequest(ZgwMessage request, std::shared_ptr<ZgwConn> conn);
+  // Runs the call's handler on this thread and queues the reply on the connection's writer.
   void handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>& conn);
 
   bool Inited() const { return inited_.load(std::memory_order_acquire); }
@@ -144,6 +158,8 @@ class ZgwClient {
 
   tools::TaskGroup tasks_;
   ConnectionPool pool_;
+  WorkPool handlers_pool_;  // The server calls' handlers.
+  LogThrottle busy_log_;
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;

@@ -67,7 +67,8 @@ tools::Result<std::shared_ptr<ZgwConn>> ConnectionPool::get() {
     std::lock_guard lock(map_mu_);
     pool_[slot] = conn;
   }
-  if (!client_.Tasks().Spawn("gw-reader-" + std::to_string(slot), [conn] { conn->readLoop(); })) {
+  if (!client_.Tasks().Spawn("gw-reader-" + std::to_string(slot), [conn] { conn->readLoop(); }) ||
+      !client_.Tasks().Spawn("gw-writer-" + std::to_string(slot), [conn] { conn->writeLoop(); })) {
     conn->close();
     return tools::Fail("start reader task failed");
   }

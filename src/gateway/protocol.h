@@ -26,6 +26,10 @@ inline constexpr uint32_t kVersionGzipResponse = 4;
 inline constexpr uint32_t kInnerCodeSuccess = 0;
 inline constexpr uint32_t kInnerCodeNoHandler = 8034;
 inline constexpr uint32_t kInnerCodeHandlerFailed = 8035;
+// The gateway's own code for a call that could not be served in time; the agent answers it, with
+// kMsgBusy, to a server call that finds its handler threads and their backlog full.
+inline constexpr uint32_t kInnerCodeBusy = 510;
+inline constexpr std::string_view kMsgBusy = "timeout";
 
 inline constexpr std::string_view kDefaultInnerMsg = "ok";
 

@@ -50,13 +50,12 @@ void ZgwConn::dispatch(ZgwMessage message) {
   if (type == kMessageTypeCall && direction == kDirectionResponse) {
     client.notify(*this, std::move(message));
   } else if (type == kMessageTypeCall && direction == kDirectionRequest) {
-    client.handleRequest(std::move(message), shared_from_this());
+    client.submitRequest(std::move(message), shared_from_this());
   } else if (type == kMessageTypeHeartbeat && direction == kDirectionResponse) {
     // The server's answer to our heartbeat: nothing to do.
   } else if (type == kMessageTypeHeartbeat && direction == kDirectionRequest) {
     message.SetMessageDirection(kDirectionResponse);
-    client.Tasks().Spawn("gw-hb-echo",
-                         [self = shared_from_this(), echo = std::move(message)] { (void)self->write(echo); });
+    post(message, Outgoing::kEcho);
   } else {
     client.Log().Warn(
         "unknown message type:{}, direction:{}, reqId:{}, serverName:{}, handlerName:{}, outerReqId:{}, "

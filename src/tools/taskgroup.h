@@ -1,4 +1,4 @@
-// A group of tasks that are joined rather than detached: the gateway's reader and reply tasks, the service
+// A group of tasks that are joined rather than detached: the gateway's reader and writer tasks, the service
 // controller's walks and events, the transport's close call. The owner's destructor joins them all, so no
 // task outlives the state it uses. Safe for concurrent use.
 #pragma once

@@ -3,10 +3,15 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -635,6 +640,237 @@ TEST_F(ClientTest, DestroyedClientLeavesNoDescriptorOrThread) {
   }
   EXPECT_EQ(CountDir("/proc/self/fd"), fds);
   EXPECT_EQ(SettledThreads(threads), threads);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of this process, in KiB.
+size_t ResidentKib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Peaks of the thread count and resident memory while it lives, sampled every millisecond.
+class Sampler {
+ public:
+  Sampler()
+      : thread_([this](std::stop_token stop) {
+          for (int i = 0; i < 120000 && !stop.stop_requested(); ++i) {
+            threads_ = std::max<size_t>(threads_, CountDir("/proc/self/task"));
+            rss_ = std::max<size_t>(rss_, ResidentKib());
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+        }) {}
+  // Stops sampling; the peaks are final afterwards.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t threads() const { return threads_; }
+  size_t rss() const { return rss_; }
+
+ private:
+  std::atomic<size_t> threads_{0};
+  std::atomic<size_t> rss_{0};
+  std::jthread thread_;
+};
+
+ZgwMessage ServerCall(uint64_t id, std::string handler, std::string body) {
+  ZgwMessage m;
+  m.SetReqId(id);
+  m.SetMessageType(kMessageTypeCall);
+  m.SetMessageDirection(kDirectionRequest);
+  m.SetClientVpcId(kVpc);
+  m.SetHandlerName(std::move(handler));
+  m.SetOuterReqId("flood-" + std::to_string(id));
+  m.SetBody(std::move(body));
+  return m;
+}
+
+ZgwMessage ServerHeartbeat(uint64_t id, std::string body) {
+  ZgwMessage m;
+  m.SetReqId(id);
+  m.SetMessageType(kMessageTypeHeartbeat);
+  m.SetMessageDirection(kDirectionRequest);
+  m.SetServerName("HBGATEWAY");
+  m.SetBody(std::move(body));
+  return m;
+}
+
+// Server calls and heartbeats used to get a thread each: a flood took the agent to thousands of threads
+// and hundreds of megabytes it never gave back. Every call is still answered and every heartbeat echoed.
+TEST_F(ClientTest, FloodOfServerCallsAndHeartbeatsKeepsThreadsAndMemoryBounded) {
+  FakeGateway server;
+  auto client = Start(server);
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(client->AddHandler("echo", std::make_shared<FuncHandler>([&](const std::string& b) {
+                                   handled.fetch_add(1);
+                                   return tools::Result<std::string>(b);
+                                 })));
+  ASSERT_TRUE(client->Call("r-flood", Meta(), "dial"));  // Slot 1: the server's connection 0.
+  Sampler sampler;
+  const size_t threads_before = CountDir("/proc/self/task");
+  const size_t rss_before = ResidentKib();
+
+  const int each = kSanitized ? 2000 : 10000;
+  for (int i = 1; i <= each; ++i) {
+    ASSERT_TRUE(server.Send(0, ServerCall(i, "echo", std::string(200, 'c'))));
+    ASSERT_TRUE(server.Send(0, ServerHeartbeat(i, "HBMSGBODY")));
+  }
+  auto conn = client->Pool().lookup(1);
+  ASSERT_NE(conn, nullptr);
+  // Echoes beyond the writer's queue may be dropped under such a flood, but never calls.
+  ASSERT_TRUE(server.WaitFor(
+      [&] {
+        return server.count(kMessageTypeCall, kDirectionResponse) == static_cast<size_t>(each) &&
+               server.count(kMessageTypeHeartbeat, kDirectionResponse) + conn->droppedEchoes() ==
+                   static_cast<size_t>(each);
+      },
+      milliseconds(120000)));
+  const size_t rss_during = ResidentKib();
+  sampler.Stop();
+  size_t answered = 0;  // The rest were refused as busy.
+  for (const auto& r : server.received(kMessageTypeCall, kDirectionResponse)) {
+    answered += r.message.InnerCode() == kInnerCodeSuccess ? 1 : 0;
+  }
+  server.ClearReceived();
+  const size_t threads_after = SettledThreads(threads_before + 4);
+  // What is left is free memory in the allocator's lists (most of it the fake server's messages), which
+  // it hands back on request; the agent itself keeps nothing per message.
+  ::malloc_trim(0);
+  const size_t rss_after = ResidentKib();
+  std::printf(
+      "flood of %d server calls and %d heartbeats: threads %zu before, %zu at most during, %zu after; "
+      "resident %zu KiB before, %zu KiB at most during, %zu KiB at its end, %zu KiB after; %zu calls "
+      "answered by the handler, %llu echoes dropped\n",
+      each, each, threads_before, sampler.threads(), threads_after, rss_before, sampler.rss(), rss_during,
+      rss_after, answered, static_cast<unsigned long long>(conn->droppedEchoes()));
+
+  // The handler threads (4) and nothing per message; the sampler itself counts in both figures.
+  EXPECT_LE(sampler.threads(), threads_before + 4);
+  EXPECT_LE(threads_after, threads_before + 4);
+  EXPECT_EQ(answered, static_cast<size_t>(handled.load()));
+  if (!kSanitized) {
+    // The fake server keeps every message it read, some MiB of the peak.
+    EXPECT_LE(sampler.rss(), rss_before + 64 * 1024);
+    EXPECT_LE(rss_after, rss_before + 8 * 1024);
+  }
+  EXPECT_EQ(server.open(), 1);
+}
+
+// A server that sends large heartbeats and stops reading: the echoes wait in a bounded queue, the oldest
+// are dropped and counted, and the connection survives to serve calls once the server reads again.
+TEST_F(ClientTest, EchoesToAServerThatStopsReadingAreDroppedOldestFirst) {
+  FakeGateway server;
+  ZgwClientOptions o = Fast();
+  // Longer than the stall: a write that timed out part-way would cut the stream, which is not the point.
+  o.write_timeout = milliseconds(60000);
+  auto client = Start(server, o);
+  // Served after every heartbeat before it has been read; it answers once the server reads again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, resumed = false;
+  ASSERT_TRUE(client->AddHandler("mark", std::make_shared<FuncHandler>([&](const std::string& b) {
+                                   std::unique_lock lock(mu);
+                                   reached = true;
+                                   cv.notify_all();
+                                   cv.wait_for(lock, milliseconds(20000), [&] { return resumed; });
+                                   return tools::Result<std::string>(b);
+                                 })));
+  ASSERT_TRUE(client->Call("r-stall", Meta(), "dial"));
+  auto conn = client->Pool().lookup(1);
+  ASSERT_NE(conn, nullptr);
+  Sampler sampler;
+  const size_t threads_before = CountDir("/proc/self/task");
+  const size_t rss_before = ResidentKib();
+  ASSERT_TRUE(server.PauseReading(0, true));
+  constexpr int kHeartbeats = 2000;
+  for (int i = 1; i <= kHeartbeats; ++i) {
+    ASSERT_TRUE(server.Send(0, ServerHeartbeat(i, std::string(60 << 10, 'h'))));
+  }
+  ASSERT_TRUE(server.Send(0, ServerCall(7, "mark", "after")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, milliseconds(60000), [&] { return reached; }));
+  }
+  sampler.Stop();
+  std::printf(
+      "%d heartbeats of 60 KiB to a server that does not read: threads %zu before, %zu at most; "
+      "resident %zu KiB before, %zu KiB at most; %llu echoes dropped\n",
+      kHeartbeats, threads_before, sampler.threads(), rss_before, sampler.rss(),
+      static_cast<unsigned long long>(conn->droppedEchoes()));
+  EXPECT_LE(sampler.threads(), threads_before + 1);  // The handler thread.
+  EXPECT_GT(conn->droppedEchoes(), 0u);
+  EXPECT_EQ(logs_.Count("gateway write queue full, heartbeat echoes dropped"), 1u);  // Then held back.
+  if (!kSanitized) {
+    EXPECT_LE(sampler.rss(), rss_before + 64 * 1024);
+  }
+
+  ASSERT_TRUE(server.PauseReading(0, false));
+  {
+    std::lock_guard lock(mu);
+    resumed = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(server.WaitFor([&] {
+    for (const auto& r : server.received(kMessageTypeCall, kDirectionResponse)) {
+      if (r.message.ReqId() == 7 && r.message.Body() == "after") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(client->Pool().lookup(1), conn);  // The same connection throughout.
+}
+
+// Calls beyond the handler threads and their backlog are answered as busy, not queued without end; a
+// reply that finds the writer's queue full closes the connection rather than vanish.
+TEST_F(ClientTest, ServerCallsBeyondTheBacklogAreAnsweredBusy) {
+  FakeGateway server;
+  ZgwClientOptions o = Fast();
+  o.handler_threads = 1;
+  o.handler_backlog = 1;
+  auto client = Start(server, o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(client->AddHandler("slow", std::make_shared<FuncHandler>([&](const std::string& b) {
+                                   std::unique_lock lock(mu);
+                                   cv.wait_for(lock, milliseconds(20000), [&] { return release; });
+                                   return tools::Result<std::string>(b);
+                                 })));
+  ASSERT_TRUE(client->Call("r-busy", Meta(), "dial"));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(server.Send(0, ServerCall(i, "slow", "b")));
+  // One runs, one waits, three are refused at once.
+  ASSERT_TRUE(server.WaitFor([&] { return server.count(kMessageTypeCall, kDirectionResponse) == 3; }));
+  for (const auto& r : server.received(kMessageTypeCall, kDirectionResponse)) {
+    EXPECT_EQ(r.message.InnerCode(), kInnerCodeBusy);
+    EXPECT_EQ(r.message.InnerMsg(), "timeout");
+    EXPECT_EQ(r.message.Body(), "b");
+  }
+  EXPECT_EQ(logs_.Count("server call refused, the handlers are busy, reqId:3"), 1u);
+  EXPECT_EQ(logs_.Count("server call refused"), 1u);  // The rest are held back.
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(server.WaitFor([&] { return server.count(kMessageTypeCall, kDirectionResponse) == 5; }));
+  size_t ok = 0;
+  for (const auto& r : server.received(kMessageTypeCall, kDirectionResponse))
+    ok += r.message.InnerCode() == 0;
+  EXPECT_EQ(ok, 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -70,6 +71,7 @@ struct FakeGateway::Conn {
   SSL* ssl = nullptr;
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
   std::mutex mu;  // Guards ops and closed.
   std::vector<std::function<bool(Conn&)>> ops;
   bool closed = false;
@@ -237,6 +239,21 @@ std::vector<FakeGateway::Received> FakeGateway::received(uint8_t type, uint8_t d
   return out;
 }
 
+size_t FakeGateway::count(uint8_t type, uint8_t direction) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& r : received_) {
+    n += r.message.MessageType() == type && r.message.MessageDirection() == direction ? 1 : 0;
+  }
+  return n;
+}
+
+void FakeGateway::ClearReceived() {
+  std::vector<Received> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(received_);
+}
+
 int FakeGateway::accepted() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(conns_.size());
@@ -293,6 +310,14 @@ bool FakeGateway::CloseConnection(int conn) {
   return enqueue(conn, [](Conn&) { return false; });
 }
 
+bool FakeGateway::PauseReading(int conn, bool paused) {
+  // Through the queue, so the loop polls again with the new setting.
+  return enqueue(conn, [paused](Conn& c) {
+    c.paused.store(paused);
+    return true;
+  });
+}
+
 void FakeGateway::acceptLoop() {
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -345,6 +370,7 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
   }
   std::string in;
   std::multimap<Clock::time_point, std::function<bool(Conn&)>> timed;
+  std::deque<std::function<bool(Conn&)>> pending;  // Queued by the test, in order.
   auto act = [&](Action a) {
     std::function<bool(Conn&)> op;
     switch (a.kind) {
@@ -381,26 +407,29 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
           std::chrono::ceil<std::chrono::milliseconds>(timed.begin()->first - Clock::now()).count());
       if (timeout_ms < 0) timeout_ms = 0;
     }
+    if (!pending.empty()) timeout_ms = 0;
+    const bool paused = c.paused.load();
     // Data already inside the TLS session does not show on the socket.
-    if (c.ssl && SSL_pending(c.ssl) > 0) timeout_ms = 0;
-    pollfd p[2] = {{c.fd, POLLIN, 0}, {c.wake[0], POLLIN, 0}};
+    if (c.ssl && SSL_pending(c.ssl) > 0 && !paused) timeout_ms = 0;
+    pollfd p[2] = {{paused ? -1 : c.fd, POLLIN, 0}, {c.wake[0], POLLIN, 0}};
     ::poll(p, 2, timeout_ms);
     if (c.stop.load()) break;
     if (p[1].revents & POLLIN) {
       char drain[64];
       while (::read(c.wake[0], drain, sizeof(drain)) > 0) {
       }
-      std::vector<std::function<bool(Conn&)>> ops;
-      {
-        std::lock_guard lock(c.mu);
-        ops.swap(c.ops);
-      }
-      for (auto& op : ops) {
-        if (ok) ok = op(c);
-      }
-      if (!ok) break;
+      std::lock_guard lock(c.mu);
+      for (auto& op : c.ops) pending.push_back(std::move(op));
+      c.ops.clear();
     }
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) || (c.ssl && SSL_pending(c.ssl) > 0)) {
+    // A few queued sends at a time, reading in between, as a server that floods the agent still reads.
+    for (int n = 0; ok && n < 16 && !pending.empty(); ++n) {
+      auto op = std::move(pending.front());
+      pending.pop_front();
+      ok = op(c);
+    }
+    if (!ok) break;
+    if (!paused && ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) || (c.ssl && SSL_pending(c.ssl) > 0))) {
       ok = c.readSome(in);
       // Frames that arrived whole are served even when the stream then ended. The consumed bytes are cut
       // off once: megabytes of small frames arrive at a time when the agent floods a stalled server.

@@ -89,6 +89,10 @@ class FakeGateway {
   std::vector<Received> received() const;
   // Messages of one type and direction.
   std::vector<Received> received(uint8_t type, uint8_t direction) const;
+  // How many there are, without copying them.
+  size_t count(uint8_t type, uint8_t direction) const;
+  // Forgets the messages received so far, for tests that measure memory after a flood.
+  void ClearReceived();
   int accepted() const;
   int open() const;
 
@@ -101,6 +105,9 @@ class FakeGateway {
   bool Send(int conn, const gateway::ZgwMessage& message);
   bool SendRaw(int conn, std::string bytes);
   bool CloseConnection(int conn);
+  // Stops (or resumes) reading connection `conn`, like a peer that no longer reads: what the agent sends
+  // piles up in the socket buffers until it can write no more. False when it is not open.
+  bool PauseReading(int conn, bool paused);
 
   struct Conn;
 
