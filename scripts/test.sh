@@ -29,6 +29,8 @@ fi
 echo "== normal build"
 if configure normal && cmake --build build -j "$jobs"; then
   (cd build && ctest --output-on-failure -j "$jobs") || fail "normal tests"
+  echo "== Debian package"
+  scripts/package_test.sh build || fail "package"
 else
   fail "normal build"
 fi
