@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "collector/common/writer.h"
 #include "collector/network/network.h"
 #include "collector/process/process.h"
 #include "collector/process/walker.h"
@@ -123,9 +122,8 @@ void Run(int argc, char** argv) {
     // One walker over /proc, cached, shared by the process and connection collectors.
     collector::process::walker walker;
     collector::process::CachingWalker caching_walker(&walker);
-    collector::common::BufferFileWriter process_writer, network_writer;
-    collector::process::Collector process_collector(&caching_walker, nullptr, &process_writer);
-    collector::network::Collector network_collector(&caching_walker, nullptr, &network_writer);
+    collector::process::Collector process_collector(&caching_walker, nullptr);
+    collector::network::Collector network_collector(&caching_walker, nullptr);
     collector::sar::Collector sar_collector(nullptr);
     // Root appends to files in the metric directory: one that another user can change is not used.
     auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());

@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/env.h"
+#include "tools/clock.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
 
 namespace ozmo::collector::network {
 
@@ -143,46 +142,31 @@ void parseTcpTable(std::string_view text, ConnectionTable* table) {
   }
 }
 
-Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher,
-                     common::BufferFileWriter* writer, CollectorOptions options)
+Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, CollectorOptions options)
     : walker_(walker),
-      logstasher_(logstasher),
-      writer_(writer),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
-      netFileCache_(tools::cache::NewFileCache()) {}
+      netFileCache_(tools::cache::NewFileCache()),
+      data_(options_.output_dir, "network", kHandlerName, logstasher),
+      periodic_({.start_checks = [this]() -> tools::Result<void> {
+                   (void)data_.Path();
+                   return {};
+                 },
+                 .stop_log = "network stop",
+                 .tasks = {{.period = options_.period,
+                            .cycle =
+                                [this] {
+                                  log::Debug("network: collect");
+                                  tools::metrics::CycleTimer timer("network");
+                                  Report();
+                                },
+                            .guard_label = "network",
+                            .done_log = "network done, stop"}}}) {}
 
 Collector::~Collector() = default;
-
-tools::Result<void> Collector::DoStart() {
-  std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
-  path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "network"));
-  worker_.Launch(controller_.Ctx(),
-                 [this](const service::Context& ctx) { tools::GuardedV2("network", [&] { run(ctx); }); });
-  return {};
-}
-
-tools::Result<void> Collector::DoStop() {
-  log::Info("network stop");
-  worker_.Stop();
-  return {};
-}
-
-void Collector::run(const service::Context& ctx) {
-  service::Ticker ticker(ctx, options_.period);
-  for (;;) {
-    if (!ticker.Wait()) {
-      log::Info("network done, stop");
-      return;
-    }
-    log::Debug("network: collect");
-    tools::metrics::CycleTimer timer("network");
-    Report();
-  }
-}
 
 tools::Result<std::shared_ptr<const ConnectionTable>> Collector::getConnections(int64_t pid) {
   return connectionsAt(fmt::format("{}/{}", options_.proc_root, pid));
@@ -296,9 +280,7 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
 
 void Collector::Report() {
   netFileCache_->ClearAll();
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = tools::UnixSeconds();
   std::string line;
   bool any = false;
   (void)walker_->Walk([&](const process::Process& cur, const process::Process&) {
@@ -309,7 +291,7 @@ void Collector::Report() {
     }
     appendConnections(cur.PID, line);
   });
-  if (any) writer_->Write(path_, line, logstasher_, kHandlerName);
+  if (any) data_.Write(line);
 }
 
 }  // namespace ozmo::collector::network

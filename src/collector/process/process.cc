@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/clock.h"
 #include "tools/command.h"
-#include "tools/env.h"
 #include "tools/fs/fs.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
 
 namespace ozmo::collector::process {
 
@@ -27,11 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds kGetconfTimeout(5);
 constexpr char kHandlerName[] = "processLog";
-
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view firstField(std::string_view s) {
   s = s.substr(0, s.find('\n'));
@@ -99,13 +93,17 @@ void appendOneLine(std::string& out, std::string_view field) {
 
 }  // namespace
 
-Collector::Collector(Walker* walker, common::LogRegistrar* logstasher, common::BufferFileWriter* writer,
-                     CollectorOptions options)
+Collector::Collector(CachingWalker* walker, common::LogRegistrar* logstasher, CollectorOptions options)
     : walker_(walker),
-      logstasher_(logstasher),
-      writer_(writer),
       options_(std::move(options)),
-      selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())) {}
+      selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())),
+      data_(options_.output_dir, "process", kHandlerName, logstasher),
+      periodic_({.start_checks = [this] { return startChecks(); },
+                 .stop_log = "process stop",
+                 .tasks = {{.period = options_.period,
+                            .cycle = [this] { cycle(); },
+                            .guard_label = "process",
+                            .done_log = "process done, stop"}}}) {}
 
 Collector::~Collector() = default;
 
@@ -132,42 +130,16 @@ tools::Result<void> Collector::startChecks() {
   }
   clkTck_ = *tck;
   memTotalKB_ = *mem;
-  bootTime_ = unixSeconds() - *up;
-  std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
-  path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "process"));
+  bootTime_ = tools::UnixSeconds() - *up;
+  (void)data_.Path();
   return {};
 }
 
-tools::Result<void> Collector::DoStart() {
-  if (auto r = startChecks(); !r) return r;
-  worker_.Launch(controller_.Ctx(),
-                 [this](const service::Context& ctx) { tools::GuardedV2("process", [&] { run(ctx); }); });
-  return {};
-}
-
-tools::Result<void> Collector::DoStop() {
-  log::Info("process stop");
-  worker_.Stop();
-  return {};
-}
-
-void Collector::run(const service::Context& ctx) {
-  service::Ticker ticker(ctx, options_.period);
-  for (;;) {
-    if (!ticker.Wait()) {
-      log::Info("process done, stop");
-      return;
-    }
-    auto* ticking = dynamic_cast<Ticker*>(walker_);
-    if (ticking == nullptr) {
-      log::Warn("no ticker, stop");
-      return;
-    }
-    tools::metrics::CycleTimer timer("process");
-    // A failed refresh is logged by the walker; the previous snapshot is reported again.
-    (void)ticking->Tick();
-    Report();
-  }
+void Collector::cycle() {
+  tools::metrics::CycleTimer timer("process");
+  // A failed refresh is logged by the walker; the previous snapshot is reported again.
+  (void)walker_->Tick();
+  Report();
 }
 
 void Collector::Report() {
@@ -175,7 +147,7 @@ void Collector::Report() {
 }
 
 tools::Result<void> Collector::processTopology() {
-  const int64_t now = unixSeconds();
+  const int64_t now = tools::UnixSeconds();
   static const Process kAbsent;
   std::string line;
   bool any = false;
@@ -208,11 +180,15 @@ tools::Result<void> Collector::processTopology() {
     }
   });
   if (!walked) return walked;
-  if (any) writer_->Write(path_, line, logstasher_, kHandlerName);
+  if (any) data_.Write(line);
   return {};
 }
 
-void Collector::addCpuSnapshot(double ratio) { CpuSnapshotList.Put(CpuSnapshot{unixSeconds(), ratio}); }
-void Collector::addMemSnapshot(double ratio) { MemSnapshotList.Put(MemSnapshot{unixSeconds(), ratio}); }
+void Collector::addCpuSnapshot(double ratio) {
+  CpuSnapshotList.Put(CpuSnapshot{tools::UnixSeconds(), ratio});
+}
+void Collector::addMemSnapshot(double ratio) {
+  MemSnapshotList.Put(MemSnapshot{tools::UnixSeconds(), ratio});
+}
 
 }  // namespace ozmo::collector::process
