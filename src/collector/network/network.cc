@@ -10,6 +10,7 @@
 #include "tools/clock.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
+#include "tools/text.h"
 
 namespace ozmo::collector::network {
 
@@ -62,15 +63,10 @@ bool parseAddress(std::string_view field, IP* ip, uint16_t* port) {
 
 void parseLine(std::string_view line, ConnectionTable* table) {
   std::string_view f[kTableFields];
-  int n = 0;
-  size_t i = 0;
-  while (n < kTableFields) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t b = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i == line.size()) return;  // No blank follows: the field is not taken, and the line is short.
-    f[n++] = line.substr(b, i - b);
-    if (n == 1 && f[0] == "sl") return;  // The header.
+  for (int n = 0; n < kTableFields; ++n) {
+    f[n] = tools::NextField(line, " ");
+    if (line.empty()) return;            // No blank follows: the field is not taken, and the line is short.
+    if (n == 0 && f[0] == "sl") return;  // The header.
   }
   const uint64_t state = parseHex(f[3]);
   if (state < 1 || state > 11) return;
@@ -134,12 +130,7 @@ std::string ipString(const IP& ip) {
 }
 
 void parseTcpTable(std::string_view text, ConnectionTable* table) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    parseLine(text.substr(0, nl), table);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  tools::ForEachLine(text, [table](std::string_view line) { parseLine(line, table); });
 }
 
 Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, CollectorOptions options)

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "tools/fs/fs.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
+#include "tools/text.h"
 
 namespace ozmo::collector::process {
 
@@ -27,27 +27,14 @@ namespace {
 constexpr std::chrono::seconds kGetconfTimeout(5);
 constexpr char kHandlerName[] = "processLog";
 
-std::string_view firstField(std::string_view s) {
-  s = s.substr(0, s.find('\n'));
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  s.remove_prefix(b);
-  return s.substr(0, s.find_first_of(" \t\r"));
-}
-
-bool parseDouble(std::string_view s, double* out) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(*out);
-}
-
 // The whole-number value that getconf prints for `name`.
 tools::Result<int64_t> getconf(const std::string& program, const std::string& name) {
   auto run = tools::RunCommand({program, name}, kGetconfTimeout);
   if (!run.status) return tools::Failf("getconf {} wrong: {}", name, run.status.error().text());
-  std::string_view field = firstField(run.output);
+  std::string_view output = run.output;
+  std::string_view field = tools::FirstField(output.substr(0, output.find('\n')));
   double value;
-  if (!parseDouble(field, &value) || value < 1 || value > 1e15) {
+  if (!tools::ParseNumber(field, value) || value < 1 || value > 1e15) {
     return tools::Failf("getconf {} wrong: output \"{}\" is not a positive number", name, field);
   }
   return static_cast<int64_t>(value);
@@ -56,17 +43,16 @@ tools::Result<int64_t> getconf(const std::string& program, const std::string& na
 tools::Result<double> readMemTotalKB(const std::string& path) {
   auto text = tools::fs::ReadFile(path);
   if (!text) return tools::Fail(text.error());
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.starts_with("MemTotal:")) continue;
+  // Only the first MemTotal line counts.
+  std::optional<double> total;
+  tools::ForEachLine(*text, [&](std::string_view line) {
+    if (!line.starts_with("MemTotal:")) return true;
     double kb;
-    if (parseDouble(firstField(line.substr(9)), &kb) && kb > 0) return kb;
-    break;
-  }
-  return tools::Failf("{} has no usable MemTotal line", path);
+    if (tools::ParseNumber(tools::FirstField(line.substr(9)), kb) && kb > 0) total = kb;
+    return false;
+  });
+  if (!total) return tools::Failf("{} has no usable MemTotal line", path);
+  return *total;
 }
 
 tools::Result<int64_t> readUptimeSeconds(const std::string& path) {
@@ -75,7 +61,8 @@ tools::Result<int64_t> readUptimeSeconds(const std::string& path) {
   std::string_view s(*text);
   s = s.substr(0, s.find_first_of(" \n"));
   double up;
-  if (!parseDouble(s, &up) || up < 0) return tools::Failf("{} does not start with a number: \"{}\"", path, s);
+  if (!tools::ParseNumber(s, up) || up < 0)
+    return tools::Failf("{} does not start with a number: \"{}\"", path, s);
   return static_cast<int64_t>(up);
 }
 

@@ -39,6 +39,15 @@ class posixFile final : public File {
     }
   }
 
+  Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) override {
+    if (fd_ < 0) return Failf("read {}: file already closed", path_);
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
+    }
+  }
+
   Result<size_t> Write(std::string_view data) override {
     if (fd_ < 0) return Failf("write {}: file already closed", path_);
     ssize_t put = ::write(fd_, data.data(), data.size());
