@@ -40,7 +40,7 @@ void handlerErr(const config::Config& config, const tools::Result<void>& result)
 
 tools::Result<void> checkEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return tools::Fail(kErrNoEndpoint);
-  if (endpoint.find(':') == std::string::npos) return tools::Fail(kErrEndpointFormat);
+  if (endpoint.find(':') == std::string::npos) return tools::Fail(std::string(transport::kErrEndpointFormat));
   return {};
 }
 
