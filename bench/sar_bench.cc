@@ -42,7 +42,7 @@ void BM_SarReport(benchmark::State& state) {
     return;
   }
   {
-    Collector collector(nullptr, CollectorOptions{.data_directory = dir});
+    Collector collector(nullptr, CollectorOptions{.output_dir = dir});
     collector.Report();
     for (auto _ : state) {
       pace(state);

@@ -59,9 +59,9 @@ class Config final : public service::LifeCycle, public service::LifeCycle0 {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  tools::Result<void> Start() override { return Controller.Start(); }
-  tools::Result<void> Stop() override { return Controller.Stop(); }
-  bool IsStopped() const { return Controller.IsStopped(); }
+  tools::Result<void> Start() override { return lifecycle_.Start(); }
+  tools::Result<void> Stop() override { return lifecycle_.Stop(); }
+  bool IsStopped() const { return lifecycle_.IsStopped(); }
 
   tools::Result<void> DoStart() override { return {}; }
   tools::Result<void> DoStop() override { return {}; }
@@ -85,9 +85,11 @@ class Config final : public service::LifeCycle, public service::LifeCycle0 {
   std::int64_t DataFileSize = 0;  // Bytes at which a collector data file is rolled.
   bool Prof = false;              // Open the diagnostics listener without debug mode.
   std::string StartupMode;
-  service::Controller Controller{this};
   std::string AgentMode;
   std::string VpcId;  // Sent to the server as the tenant id.
+
+ private:
+  service::Controller lifecycle_{this};
 };
 
 // Registers the agent's flags on `flags`, bound to the fields of `config`, and stores their defaults.

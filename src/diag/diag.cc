@@ -5,24 +5,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "diag/metrics.h"
+#include "tools/fs/fs.h"
 #include "tools/log.h"
 #include "tools/panic.h"
 #include "tools/stack.h"
+#include "tools/text.h"
 
 namespace ozmo::diag {
 namespace {
 
 namespace log = tools::log;
 
+// The file's content; empty when it cannot be read (the page then shows nothing of it).
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto content = tools::fs::ReadFile(path);
+  return content ? std::move(*content) : std::string();
 }
 
 Reply cmdlinePage(const Request&) {
@@ -36,12 +37,11 @@ Reply stacksPage(const Request&) { return Reply{200, "text/plain; charset=utf-8"
 
 Reply memoryPage(const Request&) {
   std::string out;
-  std::istringstream status(readFile("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0) {
-      out += line + "\n";
+  tools::ForEachLine(readFile("/proc/self/status"), [&](std::string_view line) {
+    if (line.starts_with("Vm") || line.starts_with("Rss") || line.starts_with("Threads")) {
+      out.append(line).push_back('\n');
     }
-  }
+  });
   struct mallinfo2 mi = ::mallinfo2();
   out +=
       fmt::format("HeapArena:\t{} bytes\nHeapInUse:\t{} bytes\nHeapFree:\t{} bytes\nHeapMmapped:\t{} bytes\n",

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 
 #include "hardware/utils.h"
 #include "tools/log.h"
 #include "tools/result.h"
+#include "tools/text.h"
 
 namespace ozmo::hardware {
 namespace {
@@ -19,21 +19,19 @@ namespace log = ozmo::tools::log;
 // unit.
 tools::Result<uint64_t> parseMemTotal(std::string_view content) {
   constexpr std::string_view kKey = "MemTotal:";
-  while (!content.empty()) {
-    size_t eol = content.find('\n');
-    std::string_view line = content.substr(0, eol);
-    content = eol == std::string_view::npos ? std::string_view() : content.substr(eol + 1);
-    if (!line.starts_with(kKey)) continue;
-    std::string_view value = TrimSpace(line.substr(kKey.size()));
-    value = value.substr(0, value.find_first_of(" \t"));
+  tools::Result<uint64_t> total = tools::Fail("no MemTotal line");
+  tools::ForEachLine(content, [&](std::string_view line) {
+    if (!line.starts_with(kKey)) return true;
+    std::string_view value = tools::Trim(line.substr(kKey.size()));
     uint64_t kib = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), kib);
-    if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
-      return tools::Failf("malformed MemTotal line: \"{}\"", line);
+    if (tools::ParseNumber(value.substr(0, value.find_first_of(" \t")), kib)) {
+      total = kib;
+    } else {
+      total = tools::Failf("malformed MemTotal line: \"{}\"", line);
     }
-    return kib;
-  }
-  return tools::Fail("no MemTotal line");
+    return false;
+  });
+  return total;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "hardware/utils.h"
+#include "tools/text.h"
 
 namespace ozmo::hardware {
 
@@ -16,18 +17,15 @@ tools::Result<std::map<std::string, std::string>> ProcGetByKey(const std::string
 
   std::map<std::string, std::string> values;
   const std::set<std::string_view, std::less<>> wanted(keys.begin(), keys.end());
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    if (!whole_file && values.size() == wanted.size()) break;
-    size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  tools::ForEachLine(*content, [&](std::string_view line) {
+    if (!whole_file && values.size() == wanted.size()) return false;
     size_t at = line.find(separator);
-    if (at == std::string_view::npos) continue;
-    std::string_view key = TrimSpace(line.substr(0, at));
-    if (!wanted.contains(key)) continue;
-    values.insert_or_assign(std::string(key), std::string(TrimSpace(line.substr(at + separator.size()))));
-  }
+    if (at == std::string_view::npos) return true;
+    std::string_view key = tools::Trim(line.substr(0, at));
+    if (!wanted.contains(key)) return true;
+    values.insert_or_assign(std::string(key), std::string(tools::Trim(line.substr(at + separator.size()))));
+    return true;
+  });
   if (values.size() != wanted.size()) return tools::Fail(std::string(kErrNotFoundAllKeys));
   return values;
 }

@@ -2,17 +2,10 @@
 
 #include <vector>
 
+#include "tools/text.h"
+
 namespace ozmo::hardware {
 namespace {
-
-std::vector<std::string_view> splitAll(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  for (size_t at; (at = text.find(sep)) != std::string_view::npos; text.remove_prefix(at + sep.size())) {
-    parts.push_back(text.substr(0, at));
-  }
-  parts.push_back(text);
-  return parts;
-}
 
 std::string valueOf(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
@@ -23,7 +16,7 @@ std::string valueOf(const std::map<std::string, std::string>& env, const std::st
 tools::Result<std::pair<std::string, std::string>> idPair(const std::map<std::string, std::string>& env,
                                                           const std::string& key) {
   std::string value = valueOf(env, key);
-  std::vector<std::string_view> parts = splitAll(value, ":");
+  std::vector<std::string_view> parts = tools::Split(value, ":");
   if (parts.size() != 2) return tools::Failf("{} \"{}\" is not two ids separated by \":\"", key, value);
   return std::pair<std::string, std::string>(parts[0], parts[1]);
 }
@@ -38,7 +31,7 @@ std::string padId(std::string_view id) {
 
 std::map<std::string, std::string> parseUEvent(std::string_view content) {
   std::map<std::string, std::string> env;
-  for (std::string_view line : splitAll(content, "\n")) {
+  for (std::string_view line : tools::Split(content, "\n")) {
     size_t eq = line.find('=');
     if (line.empty() || eq == std::string_view::npos) continue;
     env.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
@@ -48,18 +41,18 @@ std::map<std::string, std::string> parseUEvent(std::string_view content) {
 
 std::map<std::string, std::string> formatLspciOutput(std::string_view output) {
   std::map<std::string, std::string> fields;
-  for (std::string_view line : splitAll(output, "\n")) {
+  for (std::string_view line : tools::Split(output, "\n")) {
     size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
     fields.insert_or_assign(std::string(line.substr(0, colon)),
-                            std::string(TrimSpace(line.substr(colon + 1))));
+                            std::string(tools::Trim(line.substr(colon + 1))));
   }
   return fields;
 }
 
 std::string formatLsusbOutput(std::string_view output) {
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
-  std::vector<std::string_view> pieces = splitAll(output, "ID ");
+  std::vector<std::string_view> pieces = tools::Split(output, "ID ");
   if (pieces.size() < 2) return {};
   std::string_view piece = pieces[1];
   size_t blank = piece.find(' ');
@@ -67,7 +60,7 @@ std::string formatLsusbOutput(std::string_view output) {
 }
 
 tools::Result<std::pair<std::string, std::string>> usbIds(std::string_view product) {
-  std::vector<std::string_view> parts = splitAll(product, "/");
+  std::vector<std::string_view> parts = tools::Split(product, "/");
   if (parts.size() == 4) return std::pair(padId(parts[1]), padId(parts[2]));
   if (parts.size() >= 2) return std::pair(padId(parts[0]), padId(parts[1]));
   return tools::Failf("PRODUCT \"{}\" has no vendor/product ids", product);
@@ -85,11 +78,11 @@ tools::Result<PCIUEvent> newPCIUEvent(const std::map<std::string, std::string>& 
 
   // The slot goes to lspci as one argument, never through a shell. Blanks around it would have been
   // dropped by word splitting, and an empty one would have left -s without its argument.
-  std::string slot(TrimSpace(event.slotName));
+  std::string slot(tools::Trim(event.slotName));
   if (slot.empty()) return tools::Fail("empty PCI_SLOT_NAME");
   tools::Result<std::string> output = getCommandOutput(run, {"lspci", "-vmm", "-s", slot}, kLookupTimeout);
   if (!output) return tools::Fail(output.error());
-  if (TrimSpace(*output).empty()) return tools::Failf("lspci found no device at slot {}", slot);
+  if (tools::Trim(*output).empty()) return tools::Failf("lspci found no device at slot {}", slot);
   std::map<std::string, std::string> fields = formatLspciOutput(*output);
 
   event.Vendor = {ids->first, valueOf(fields, "Vendor")};

@@ -1,5 +1,6 @@
-// Shared pieces of the inventory readers: bounded whole-file reads, text helpers, directory scans and the
-// seam through which external commands run. Stateless and safe to call from any thread.
+// Shared pieces of the inventory readers: bounded whole-file reads and directory scans (both through the
+// file-system seam of tools/fs), and the seam through which external commands run. Stateless and safe to
+// call from any thread.
 #pragma once
 
 #include <chrono>
@@ -33,10 +34,6 @@ tools::Result<std::string> getCommandOutput(const CommandRunner& run, const std:
 
 // The whole content of a file; an errno error, or an error for a file above kMaxFileSize.
 tools::Result<std::string> ReadFile(const std::string& path);
-
-// `text` without leading and trailing white space (blank, tab, newline, carriage return, vertical tab,
-// form feed).
-std::string_view TrimSpace(std::string_view text);
 
 // `text` with every occurrence of `from` (not empty) removed.
 std::string RemoveAll(std::string text, std::string_view from);

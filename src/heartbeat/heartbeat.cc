@@ -1,11 +1,10 @@
 #include "heartbeat/heartbeat.h"
 
 #include "heartbeat/handler.h"
+#include "tools/clock.h"
 #include "tools/flags.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
-#include "tools/stack.h"
 
 namespace ozmo::heartbeat {
 namespace {
@@ -30,31 +29,20 @@ tools::Result<std::unique_ptr<Heartbeat>> Heartbeat::New(std::chrono::nanosecond
 }
 
 Heartbeat::Heartbeat(std::chrono::nanoseconds period, transport::Transport& transport, SnapshotList& history)
-    : period_(period), transport_(transport), history_(history) {}
-
-Heartbeat::~Heartbeat() { (void)Controller.Stop(); }
-
-tools::Result<void> Heartbeat::DoStart() {
-  worker_.Launch(Controller.Ctx(), [this](const service::Context& ctx) { run(ctx); });
-  const meta::Meta& info = transport_.info();
-  log::Info("[heartbeat] start successfully. cid: {}, ver: {}, vpcId: {}", info.Cid(), info.Version,
-            info.VpcId);
-  return {};
+    : transport_(transport),
+      history_(history),
+      periodic_(
+          {.start_checks = [this]() -> tools::Result<void> {
+             const meta::Meta& info = transport_.info();
+             log::Info("[heartbeat] start successfully. cid: {}, ver: {}, vpcId: {}", info.Cid(),
+                       info.Version, info.VpcId);
+             return {};
+           },
+           .stop_log = "[heartbeat] stopped",
+           .tasks = {{.period = period, .cycle = [this] { sendHeartbeat(); }, .thread_name = "heartbeat"}}}) {
 }
 
-tools::Result<void> Heartbeat::DoStop() {
-  log::Info("[heartbeat] stopped");
-  worker_.Stop();
-  return {};
-}
-
-void Heartbeat::run(const service::Context& ctx) {
-  tools::SetThreadName("heartbeat");
-  tools::Guarded([&] {
-    service::Ticker ticker(ctx, period_);
-    while (ticker.Wait()) sendHeartbeat();
-  });
-}
+Heartbeat::~Heartbeat() { (void)periodic_.Stop(); }
 
 void Heartbeat::sendHeartbeat() {
   const meta::Meta& info = transport_.info();
@@ -76,8 +64,7 @@ void Heartbeat::sendHeartbeat() {
 void Heartbeat::record(bool success) {
   tools::metrics::Get(tools::metrics::kHeartbeats).Add();
   if (!success) tools::metrics::Get(tools::metrics::kHeartbeatFailures).Add();
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  history_.Put(HBSnapshot{std::chrono::duration_cast<std::chrono::seconds>(now).count(), success});
+  history_.Put(HBSnapshot{tools::UnixSeconds(), success});
 }
 
 }  // namespace ozmo::heartbeat

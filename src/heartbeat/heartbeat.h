@@ -12,7 +12,7 @@
 #include <string>
 
 #include "service/lifecycle.h"
-#include "service/worker.h"
+#include "service/periodic.h"
 #include "tools/limitedlist.h"
 #include "tools/result.h"
 #include "transport/transport.h"
@@ -35,7 +35,7 @@ using SnapshotList = tools::LimitedSortList<HBSnapshot>;
 // The process's history: the kSnapshotCapacity newest outcomes, oldest first.
 SnapshotList& HBSnapshotList();
 
-class Heartbeat final : public service::LifeCycle, public service::LifeCycle0 {
+class Heartbeat final : public service::LifeCycle {
  public:
   // A stopped heartbeat calling the server every `period` through `transport`, which must outlive it;
   // registers a ping handler with the transport under "ping". `history` (null: HBSnapshotList()) must
@@ -48,13 +48,11 @@ class Heartbeat final : public service::LifeCycle, public service::LifeCycle0 {
   // Cancels the task and waits for it (at most the call in progress).
   ~Heartbeat() override;
 
-  // The first heartbeat goes one period after the start.
-  tools::Result<void> Start() override { return Controller.Start(); }
-  tools::Result<void> Stop() override { return Controller.Stop(); }
-  bool IsStopped() const { return Controller.IsStopped(); }
-
-  tools::Result<void> DoStart() override;
-  tools::Result<void> DoStop() override;
+  // Launches the task and logs the start; the first heartbeat goes one period after the start.
+  tools::Result<void> Start() override { return periodic_.Start(); }
+  // Logs "[heartbeat] stopped" and waits for the task.
+  tools::Result<void> Stop() override { return periodic_.Stop(); }
+  bool IsStopped() const { return periodic_.IsStopped(); }
 
   // The transport's own operations.
   tools::Result<transport::Response> Invoke(const transport::Uri& uri, transport::Request& request) {
@@ -70,17 +68,10 @@ class Heartbeat final : public service::LifeCycle, public service::LifeCycle0 {
  private:
   Heartbeat(std::chrono::nanoseconds period, transport::Transport& transport, SnapshotList& history);
   void record(bool success);
-  void run(const service::Context& ctx);
 
-  const std::chrono::nanoseconds period_;  // Constant after construction.
-  transport::Transport& transport_;
+  transport::Transport& transport_;  // Constant after construction.
   SnapshotList& history_;
-
- public:
-  service::Controller Controller{this};
-
- private:
-  service::Worker worker_;  // Last: its task is joined before the members it uses go.
+  service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::heartbeat

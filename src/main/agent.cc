@@ -5,7 +5,6 @@
 
 #include "channel/bash/bash.h"
 #include "channel/veyra/veyra.h"
-#include "collector/common/writer.h"
 #include "collector/network/network.h"
 #include "collector/process/process.h"
 #include "collector/process/walker.h"
@@ -45,7 +44,7 @@ void handlerErr(const config::Config& config, const tools::Result<void>& result)
 
 tools::Result<void> checkEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return tools::Fail(kErrNoEndpoint);
-  if (endpoint.find(':') == std::string::npos) return tools::Fail(kErrEndpointFormat);
+  if (endpoint.find(':') == std::string::npos) return tools::Fail(std::string(transport::kErrEndpointFormat));
   return {};
 }
 
@@ -161,9 +160,8 @@ void Run(int argc, char** argv) {
     // One walker over /proc, cached, shared by the process and connection collectors.
     collector::process::walker walker;
     collector::process::CachingWalker caching_walker(&walker);
-    collector::common::BufferFileWriter process_writer, network_writer;
-    collector::process::Collector process_collector(&caching_walker, registrar, &process_writer);
-    collector::network::Collector network_collector(&caching_walker, registrar, &network_writer);
+    collector::process::Collector process_collector(&caching_walker, registrar);
+    collector::network::Collector network_collector(&caching_walker, registrar);
     collector::sar::Collector sar_collector(registrar);
     // Root appends to files in the metric directory: one that another user can change is not used.
     auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());

@@ -14,14 +14,13 @@
 namespace ozmo::main {
 
 inline constexpr char kErrNoEndpoint[] = "less --transport.endpoint argument";
-inline constexpr char kErrEndpointFormat[] =
-    "the --transport.endpoint argument format is error, should be host:port";
 
 // The start-up error rule: nothing on success; in debug mode the error is a warning and start-up goes on;
 // otherwise "<error>, ozmo agent will exit" at error level and the process ends with status 1.
 void handlerErr(const config::Config& config, const tools::Result<void>& result);
 
-// The two endpoint checks, the first failing one reported.
+// The two endpoint checks, the first failing one reported: kErrNoEndpoint, or transport::kErrEndpointFormat
+// for an endpoint without ":".
 tools::Result<void> checkEndpoint(const std::string& endpoint);
 
 // Start-up step 4: configures the process's download channel from the obz.* flags and transport.ca (a

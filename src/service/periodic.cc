@@ -43,7 +43,7 @@ tools::Result<void> Periodic::DoStart() {
   if (start_checks_) {
     if (auto r = start_checks_(); !r) return r;
   }
-  const auto ctx = controller_.Ctx();
+  const auto ctx = lifecycle_.Ctx();
   for (auto& task : tasks_) task->Launch(ctx);
   return {};
 }

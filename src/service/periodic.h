@@ -101,10 +101,10 @@ class Periodic final : public LifeCycle, private LifeCycle0 {
 
   // Starts the service unless it is running: the start checks, then the tasks on a fresh context. A failed
   // check is returned and leaves the service counted as running, as every lifecycle does.
-  tools::Result<void> Start() override { return controller_.Start(); }
+  tools::Result<void> Start() override { return lifecycle_.Start(); }
   // Stops the service if it is running: cancels the context, logs the stop log and waits for the tasks.
-  tools::Result<void> Stop() override { return controller_.Stop(); }
-  bool IsStopped() const { return controller_.IsStopped(); }
+  tools::Result<void> Stop() override { return lifecycle_.Stop(); }
+  bool IsStopped() const { return lifecycle_.IsStopped(); }
 
  private:
   tools::Result<void> DoStart() override;
@@ -113,7 +113,7 @@ class Periodic final : public LifeCycle, private LifeCycle0 {
   // Constant after construction.
   const std::function<tools::Result<void>()> start_checks_;
   const std::string stop_log_;
-  Controller controller_{this};
+  Controller lifecycle_{this};
   std::vector<std::unique_ptr<PeriodicTask>> tasks_;  // Last: joined before the rest goes.
 };
 

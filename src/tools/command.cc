@@ -157,6 +157,149 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// A started child: its pid and the reading end of the pipe on its standard output and error.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd output;  // Non-blocking; reset once the pipe has reached its end.
+};
+
+// Starts `argv` in a process group of its own, with /dev/null as input and one pipe as output and error.
+Result<Child> spawn(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  Child child;
+  child.output.reset(fds[0]);
+  UniqueFd write_end(fds[1]);
+  // dup2 onto itself would keep close-on-exec, so the write end must not already be 0, 1 or 2.
+  if (write_end.get() < 3) {
+    write_end.reset(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3));
+    if (!write_end) return Fail(ErrnoError("pipe", errno));
+  }
+  // Only the reading side is non-blocking; the child's end stays an ordinary blocking pipe.
+  ::fcntl(child.output.get(), F_SETFL, ::fcntl(child.output.get(), F_GETFL) | O_NONBLOCK);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // Descriptors the agent inherited without close-on-exec stay out of the child too.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  // The agent blocks or ignores some signals (SIGPIPE, the shutdown signals); the child starts clean.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int err = ::posix_spawnp(&child.pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (err != 0) return Fail(spawnError(argv[0], err));
+  return child;  // The write end closes here: our copy would keep the pipe from reaching end of file.
+}
+
+// How the pump ended: whether the child's group must be killed, and a failure of the pump itself.
+struct PumpEnd {
+  bool kill_group = false;
+  std::optional<Error> error;
+};
+
+// Collects the child's output until it has ended and its pipe is closed (or the drain grace has passed
+// since it ended), or until the deadline or a stop request, which leave it to be killed.
+class pump {
+ public:
+  pump(Child& child, std::optional<Clock::time_point> deadline, std::stop_token stop, std::string* out)
+      : child_(child), deadline_(deadline), stop_(std::move(stop)), out_(out), pidfd_(pidfdOpen(child.pid)) {
+    if (stop_.stop_possible()) {
+      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (wake_) on_stop_.emplace(stop_, Waker{wake_.get()});
+    }
+    need_slices_ = !pidfd_ || (stop_.stop_possible() && !wake_);
+  }
+
+  PumpEnd Run() {
+    for (;;) {
+      if (!exited_ && !pidfd_) exited_ = hasExited(child_.pid);
+      if (exited_ && !child_.output) return {};
+      auto now = Clock::now();
+      if (!exited_ && ((deadline_ && now >= *deadline_) || stop_.stop_requested()))
+        return {.kill_group = true};
+      if (exited_) {
+        if (!drain_until_) drain_until_ = now + kDrainGrace;
+        if (now >= *drain_until_) return {};
+      }
+      if (auto err = pollOnce(now); err) return {.kill_group = !exited_, .error = std::move(err)};
+    }
+  }
+
+ private:
+  // One poll of the pipe, the child's pidfd and the stop eventfd, and what it found; a poll failure.
+  std::optional<Error> pollOnce(Clock::time_point now) {
+    std::optional<Clock::time_point> wake_at = exited_ ? drain_until_ : deadline_;
+    if (need_slices_ && !exited_) wake_at = earliest(wake_at, now + kPollSlice);
+
+    pollfd pfds[3];
+    nfds_t n = 0;
+    int pipe_idx = -1, pid_idx = -1;
+    if (child_.output) {
+      pipe_idx = static_cast<int>(n);
+      pfds[n++] = {child_.output.get(), POLLIN, 0};
+    }
+    if (!exited_ && pidfd_) {
+      pid_idx = static_cast<int>(n);
+      pfds[n++] = {pidfd_.get(), POLLIN, 0};
+    }
+    if (wake_) pfds[n++] = {wake_.get(), POLLIN, 0};
+
+    if (::poll(pfds, n, pollTimeout(wake_at)) < 0) {
+      if (errno == EINTR) return std::nullopt;
+      return ErrnoError("poll", errno);
+    }
+    if (pipe_idx >= 0 && pfds[pipe_idx].revents != 0) {
+      if (readOnce(child_.output.get(), out_) == ReadState::kEnd) child_.output.reset();
+    }
+    if (pid_idx >= 0 && pfds[pid_idx].revents != 0) exited_ = hasExited(child_.pid);
+    return std::nullopt;
+  }
+
+  Child& child_;
+  const std::optional<Clock::time_point> deadline_;
+  const std::stop_token stop_;
+  std::string* const out_;
+  const UniqueFd pidfd_;  // Invalid without pidfd support: the loop then looks in slices.
+  UniqueFd wake_;         // Written when a stop is requested.
+  std::optional<std::stop_callback<Waker>> on_stop_;
+  bool need_slices_ = false;
+  bool exited_ = false;
+  std::optional<Clock::time_point> drain_until_;  // Set once the child has ended.
+};
+
+// Kills the child's group when asked, keeps what output is already buffered, and waits for the child; its
+// exit status as the result.
+Result<void> reap(Child& child, bool kill_group, std::string* out) {
+  if (kill_group) ::kill(-child.pid, SIGKILL);
+  if (child.output) {
+    // A bounded number of reads, since writers may still be alive.
+    for (int i = 0; i < 16; ++i) {
+      if (readOnce(child.output.get(), out) != ReadState::kData) break;
+    }
+    child.output.reset();
+  }
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) return Fail(ErrnoError("wait", errno));
+  return exitStatus(status);
+}
+
 }  // namespace
 
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
@@ -166,56 +309,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     result.status = Fail("exec: no command");
     return result;
   }
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.status = Fail(ErrnoError("pipe", errno));
+  auto child = spawn(argv);
+  if (!child) {
+    result.status = Fail(child.error());
     return result;
   }
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  // dup2 onto itself would keep close-on-exec, so the write end must not already be 0, 1 or 2.
-  if (write_end.get() < 3) {
-    write_end.reset(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3));
-    if (!write_end) {
-      result.status = Fail(ErrnoError("pipe", errno));
-      return result;
-    }
-  }
-  // Only the reading side is non-blocking; the child's end stays an ordinary blocking pipe.
-  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
-
-  pid_t pid = -1;
-  {
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    // Descriptors the agent inherited without close-on-exec stay out of the child too.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-    // The agent blocks or ignores some signals (SIGPIPE, the shutdown signals); the child starts clean.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int err = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
-    if (err != 0) {
-      result.status = Fail(spawnError(argv[0], err));
-      return result;
-    }
-  }
-  write_end.reset();  // Our copy would keep the pipe from reaching end of file.
 
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
@@ -224,86 +322,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
   } else if (timeout < kLongestTimeout) {
     deadline = start + timeout;
   }
-
-  UniqueFd pidfd(pidfdOpen(pid));
-  UniqueFd wake;
-  std::optional<std::stop_callback<Waker>> on_stop;
-  if (stop.stop_possible()) {
-    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake) on_stop.emplace(stop, Waker{wake.get()});
-  }
-  const bool need_slices = !pidfd || (stop.stop_possible() && !wake);
-
-  bool exited = false;
-  bool pipe_open = true;
-  bool kill_group = false;
-  std::optional<Clock::time_point> drain_until;
-  std::optional<Error> loop_error;
-  for (;;) {
-    if (!exited && !pidfd) exited = hasExited(pid);
-    if (exited && !pipe_open) break;
-    auto now = Clock::now();
-    if (!exited && ((deadline && now >= *deadline) || stop.stop_requested())) {
-      kill_group = true;
-      break;
-    }
-    if (exited) {
-      if (!drain_until) drain_until = now + kDrainGrace;
-      if (now >= *drain_until) break;
-    }
-
-    std::optional<Clock::time_point> wake_at = exited ? drain_until : deadline;
-    if (need_slices && !exited) wake_at = earliest(wake_at, now + kPollSlice);
-
-    pollfd pfds[3];
-    nfds_t n = 0;
-    int pipe_idx = -1, pid_idx = -1;
-    if (pipe_open) {
-      pipe_idx = static_cast<int>(n);
-      pfds[n++] = {read_end.get(), POLLIN, 0};
-    }
-    if (!exited && pidfd) {
-      pid_idx = static_cast<int>(n);
-      pfds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    if (wake) pfds[n++] = {wake.get(), POLLIN, 0};
-
-    int rc = ::poll(pfds, n, pollTimeout(wake_at));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      loop_error = ErrnoError("poll", errno);
-      kill_group = !exited;
-      break;
-    }
-    if (pipe_idx >= 0 && pfds[pipe_idx].revents != 0) {
-      if (readOnce(read_end.get(), &result.output) == ReadState::kEnd) {
-        pipe_open = false;
-        read_end.reset();
-      }
-    }
-    if (pid_idx >= 0 && pfds[pid_idx].revents != 0) exited = hasExited(pid);
-  }
-
-  if (kill_group) ::kill(-pid, SIGKILL);
-  if (pipe_open) {
-    // What is already buffered is kept; a bounded number of reads, since writers may still be alive.
-    for (int i = 0; i < 16; ++i) {
-      if (readOnce(read_end.get(), &result.output) != ReadState::kData) break;
-    }
-  }
-  read_end.reset();
-
-  int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (loop_error) {
-    result.status = Fail(*loop_error);
-  } else if (waited < 0) {
-    result.status = Fail(ErrnoError("wait", errno));
-  } else {
-    result.status = exitStatus(status);
-  }
+  PumpEnd end = pump(*child, deadline, std::move(stop), &result.output).Run();
+  auto reaped = reap(*child, end.kill_group, &result.output);
+  // A failed pump is the run's error even when the child was reaped cleanly.
+  result.status = end.error ? Fail(*end.error) : reaped;
   return result;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
 
@@ -133,13 +133,10 @@ Result<void> rollover(const std::string& full_path, const std::string& rolled_fu
 Result<std::int64_t> getFileSize(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the collector. O_NOFOLLOW: a planted link
   // must not make root open (a device, say) what it names.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", path), errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return Fail(ErrnoError(fmt::format("open {}", path), errno));
   struct stat st {};
-  int rc = ::fstat(fd, &st);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoError(fmt::format("stat {}", path), err));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(fmt::format("stat {}", path), errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 

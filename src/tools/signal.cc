@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/stack.h"
 
@@ -55,8 +56,10 @@ void Hold(const std::vector<ShutdownHook*>& hooks, const std::function<void()>& 
     log::Error("cannot wait for signals: {}", ErrnoError("pipe", errno).text());
     return;
   }
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  g_notify_fd.store(fds[1]);
+  // Closed at return, after the handler has been turned away from the write end.
+  const UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+  g_notify_fd.store(write_end.get());
 
   std::array<struct sigaction, kSignals.size()> previous{};
   struct sigaction sa {};
@@ -67,7 +70,7 @@ void Hold(const std::vector<ShutdownHook*>& hooks, const std::function<void()>& 
   if (ready) ready();
 
   for (;;) {
-    int signo = nextSignal(fds[0]);
+    int signo = nextSignal(read_end.get());
     if (signo < 0) {
       log::Error("cannot wait for signals: {}", ErrnoError("read", errno).text());
       break;
@@ -85,8 +88,6 @@ void Hold(const std::vector<ShutdownHook*>& hooks, const std::function<void()>& 
 
   for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
   g_notify_fd.store(-1);
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace ozmo::tools

@@ -5,6 +5,38 @@
 #include <cstdint>
 
 namespace ozmo::tools {
+
+std::string_view NextField(std::string_view& rest, std::string_view seps) {
+  size_t begin = rest.find_first_not_of(seps);
+  if (begin == std::string_view::npos) begin = rest.size();
+  size_t end = rest.find_first_of(seps, begin);
+  if (end == std::string_view::npos) end = rest.size();
+  std::string_view field = rest.substr(begin, end - begin);
+  rest.remove_prefix(end);
+  return field;
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  for (size_t at; (at = text.find(sep)) != std::string_view::npos; text.remove_prefix(at + sep.size())) {
+    parts.push_back(text.substr(0, at));
+  }
+  parts.push_back(text);
+  return parts;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line, std::string_view seps) {
+  std::vector<std::string_view> fields;
+  for (std::string_view f = NextField(line, seps); !f.empty(); f = NextField(line, seps)) fields.push_back(f);
+  return fields;
+}
+
+std::string_view Trim(std::string_view text, std::string_view chars) {
+  const size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+}
+
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `s` and its code point; 0 when it is invalid.

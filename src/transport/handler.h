@@ -33,7 +33,7 @@ class ZgwRequestHandler : public gateway::ZgwHandler, public service::LifeCycle,
   explicit ZgwRequestHandler(RequestHandler* handler) : Handler(handler) {}
   // The adapter owns `handler`.
   explicit ZgwRequestHandler(std::shared_ptr<RequestHandler> handler)
-      : owned_(std::move(handler)), Handler(owned_.get()) {}
+      : Handler(handler.get()), owned_(std::move(handler)) {}
   ZgwRequestHandler(const ZgwRequestHandler&) = delete;
   ZgwRequestHandler& operator=(const ZgwRequestHandler&) = delete;
 
@@ -42,20 +42,19 @@ class ZgwRequestHandler : public gateway::ZgwHandler, public service::LifeCycle,
   // string included) is the decoding error, which the server receives as inner code 8035.
   tools::Result<std::string> Handle(const std::string& body) override;
 
-  tools::Result<void> Start() override { return Controller.Start(); }
-  tools::Result<void> Stop() override { return Controller.Stop(); }
-  bool IsStopped() const { return Controller.IsStopped(); }
+  tools::Result<void> Start() override { return lifecycle_.Start(); }
+  tools::Result<void> Stop() override { return lifecycle_.Stop(); }
+  bool IsStopped() const { return lifecycle_.IsStopped(); }
 
   // The lifecycle only marks the adapter running or stopped.
   tools::Result<void> DoStart() override { return {}; }
   tools::Result<void> DoStop() override { return {}; }
 
+  RequestHandler* const Handler;  // Constant after construction.
+
  private:
   std::shared_ptr<RequestHandler> owned_;  // Set when the adapter owns its handler.
-
- public:
-  RequestHandler* const Handler;  // Constant after construction.
-  service::Controller Controller{this};
+  service::Controller lifecycle_{this};
 };
 
 // A running adapter that owns `handler`.

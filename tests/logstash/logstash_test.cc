@@ -9,7 +9,7 @@
 #include "collector/common/writer.h"
 #include "fake_invoker.h"
 #include "support/log_capture.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -28,7 +28,7 @@ class LogstashTest : public ::testing::Test {
     return std::make_unique<Logstash>(config, invoker_, options_);
   }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   meta::Meta info_;
   Options options_;
   FakeInvoker invoker_;

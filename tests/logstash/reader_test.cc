@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -54,7 +54,7 @@ TEST(LogFileReaderTest, Lines) {
        {long_line, "q"},
        static_cast<int64_t>(long_line.size()) + 3},
   };
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("f", c.content);
     auto got = readAll(path, c.offset, c.size < 0 ? static_cast<int64_t>(c.content.size()) : c.size);
@@ -65,7 +65,7 @@ TEST(LogFileReaderTest, Lines) {
 
 // A line begun below the size whose line feed lies beyond the block in hand is left for the next pass.
 TEST(LogFileReaderTest, LineCutAtTheSizeAcrossABlockIsNotReturned) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::string first(kReadBlockSize - 2, 'a');
   auto path = dir.Write("f", first + "\nbbbb\n");
   auto got = readAll(path, 0, static_cast<int64_t>(kReadBlockSize));
@@ -73,7 +73,7 @@ TEST(LogFileReaderTest, LineCutAtTheSizeAcrossABlockIsNotReturned) {
 }
 
 TEST(LogFileReaderTest, OpenAndReadErrors) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   FileInfo info;
   info.size = 10;
   auto missing = NewFileReader(dir.Join("missing"), info, 0);

@@ -13,7 +13,7 @@
 #include "fake_invoker.h"
 #include "logstash/logstash.h"
 #include "support/log_capture.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -108,7 +108,7 @@ class RecorderTest : public ::testing::Test {
     std::ofstream(dir_.Join(".log_index"), std::ios::trunc) << Base64Encode(EncodeIndex(index)) << "\n";
   }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   meta::Meta info_;
   FakeInvoker invoker_;
 };
@@ -264,7 +264,7 @@ TEST_F(RecorderTest, RecoveryResumesWhereTheIndexSays) {
 // is drained from there before the new file is read from 0; without that backup the new file goes from 0.
 TEST_F(RecorderTest, RecoveryAppliesTheOffsetOnlyToTheRecordedFile) {
   for (bool backup_kept : {true, false}) {
-    testutil::TempDir dir;
+    testsupport::TempDir dir;
     Options options;
     options.info = &info_;
     options.index_path = dir.Join(".log_index");

@@ -12,7 +12,7 @@
 #include "fake_invoker.h"
 #include "logstash/reader.h"
 #include "support/log_capture.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -40,7 +40,7 @@ class ManagerTest : public ::testing::Test {
   }
   std::shared_ptr<FileMonitor> head(const std::string& name) { return manager_.Head(dir_.Join(name)); }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   meta::Meta info_;
   FakeInvoker invoker_;
   FileWatcherManager manager_;
@@ -178,7 +178,7 @@ TEST_F(ManagerTest, BackupHeadWithoutNextLogsEveryPass) {
 }
 
 TEST(BackupCandidatesTest, NamesAndOrder) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   for (const char* name :
        {"default-sar", "default-sar.1", "default-sar-old.3", "default-sar.x", "default-sar.1.gz",
         "default-sar.+2", "default-sar.-4", "default-sar.", "other.1", "default-sar.99999999999999999999"}) {

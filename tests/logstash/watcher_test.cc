@@ -8,7 +8,7 @@
 
 #include "fake_invoker.h"
 #include "support/log_capture.h"
-#include "tools/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -83,7 +83,7 @@ class WatcherTest : public ::testing::Test {
     return watcher_->modified(*status, dir_.path());
   }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   meta::Meta info_;
   FakeInvoker invoker_;
   std::unique_ptr<FileWatcher> watcher_;
@@ -160,7 +160,7 @@ TEST_F(WatcherTest, FailedReports) {
        "offset: 3, err: request timeout"},
   };
   for (const auto& c : cases) {
-    testutil::TempDir dir;
+    testsupport::TempDir dir;
     meta::Meta info;
     info.SetCid("cid-1");
     FakeInvoker invoker;

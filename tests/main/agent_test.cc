@@ -8,6 +8,7 @@
 #include "agent_process.h"
 #include "meta/meta.h"
 #include "transport/request.h"
+#include "transport/transport.h"
 
 namespace ozmo::main {
 namespace {
@@ -152,7 +153,7 @@ TEST(AgentStartupRule, DebugModeWarnsAndGoesOn) {
 
 TEST(AgentEndpoint, Checks) {
   EXPECT_EQ(checkEndpoint("").ErrorText(), kErrNoEndpoint);
-  EXPECT_EQ(checkEndpoint("host").ErrorText(), kErrEndpointFormat);
+  EXPECT_EQ(checkEndpoint("host").ErrorText(), transport::kErrEndpointFormat);
   EXPECT_TRUE(checkEndpoint("host:1"));
   EXPECT_TRUE(checkEndpoint("[::1]:9000"));
 }

@@ -14,7 +14,7 @@
 namespace ozmo::main {
 namespace {
 
-using namespace testkit;
+using namespace testsupport;
 using nlohmann::json;
 
 const char* const kHandlers[] = {"sarLog", "processLog", "networkLog"};
@@ -73,7 +73,7 @@ class ShippingTest : public ::testing::Test {
   }
   // Waits until the server holds exactly the lines written so far, for every data file.
   bool allShipped(const fs::path& agent_dir, std::chrono::milliseconds limit = 30s) {
-    return eventually(
+    return Eventually(
         [&] {
           for (const char* h : kHandlers) {
             if (received(h) != written(agent_dir, h)) return false;
@@ -107,8 +107,8 @@ TEST_F(ShippingTest, EveryLineOnceWithBacklogAndSwitch) {
       backlog << fmt::format("{:0>998}", i) << "\n";  // 999 bytes with the line feed.
   }
   Agent agent(flags(), dir);
-  ASSERT_TRUE(eventually([&] { return written(dir, "sarLog").size() >= 502; }, 45s)) << agent.Stderr();
-  ASSERT_TRUE(eventually([&] { return !written(dir, "networkLog").empty(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return written(dir, "sarLog").size() >= 502; }, 45s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !written(dir, "networkLog").empty(); }, 30s));
   ASSERT_TRUE(allShipped(dir)) << report(dir);
 
   auto sar = requestsFor(out_, "sarLog");
@@ -131,7 +131,7 @@ TEST_F(ShippingTest, EveryLineOnceWithBacklogAndSwitch) {
   ASSERT_TRUE(stop) << stop.error().text();
   const size_t before = received("processLog").size();
   const size_t process_lines = written(dir, "processLog").size();
-  ASSERT_TRUE(eventually([&] { return written(dir, "processLog").size() > process_lines; }, 25s));
+  ASSERT_TRUE(Eventually([&] { return written(dir, "processLog").size() > process_lines; }, 25s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(received("processLog").size(), before);
   auto start = server_.CallAgent("switch", {{"cmd", "start"}, {"name", "logstash"}}, cid, 20s);
@@ -146,16 +146,16 @@ TEST_F(ShippingTest, RestartsLoseNothing) {
   {
     Agent first(flags(), dir);
     ASSERT_TRUE(
-        eventually([&] { return !received("sarLog").empty() && !received("processLog").empty(); }, 45s))
+        Eventually([&] { return !received("sarLog").empty() && !received("processLog").empty(); }, 45s))
         << first.Stderr();
-    ASSERT_TRUE(eventually([&] { return first.CatchesStopSignals(); }));
+    ASSERT_TRUE(Eventually([&] { return first.CatchesStopSignals(); }));
     first.Signal(SIGTERM);
     ASSERT_EQ(first.Wait(), 0);
   }
   {
     Agent second(flags(), dir);
     const size_t sar_lines = written(dir, "sarLog").size();
-    ASSERT_TRUE(eventually([&] { return written(dir, "sarLog").size() > sar_lines; }, 45s))
+    ASSERT_TRUE(Eventually([&] { return written(dir, "sarLog").size() > sar_lines; }, 45s))
         << second.Stderr();
     ASSERT_TRUE(allShipped(dir)) << report(dir);
     // Killed mid-run: lines written after its last index write may come twice, none may be missing.
@@ -165,8 +165,8 @@ TEST_F(ShippingTest, RestartsLoseNothing) {
   }
   Agent third(flags(), dir);
   const size_t sar_lines = written(dir, "sarLog").size();
-  ASSERT_TRUE(eventually([&] { return written(dir, "sarLog").size() > sar_lines; }, 45s)) << third.Stderr();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually([&] { return written(dir, "sarLog").size() > sar_lines; }, 45s)) << third.Stderr();
+  ASSERT_TRUE(Eventually(
       [&] {
         for (const char* h : kHandlers) {
           auto got = received(h);
@@ -186,9 +186,9 @@ TEST_F(ShippingTest, RestartsLoseNothing) {
 TEST_F(ShippingTest, EveryLineOnceWhenEveryWriteRolls) {
   const fs::path dir = Agent::NewDir();
   Agent agent(flags({"--data.file.size=1"}), dir);
-  ASSERT_TRUE(eventually([&] { return received("sarLog").size() >= 3; }, 50s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return received("sarLog").size() >= 3; }, 50s)) << agent.Stderr();
   // Only the last two lines are still on disk (".1" and the current file); they end what arrived.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const char* h : kHandlers) {
       auto got = received(h);
       auto kept = written(dir, h);

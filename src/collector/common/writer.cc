@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "meta/meta.h"
+#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
 #include "tools/roll.h"
@@ -62,9 +63,9 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
   tools::RollBySizeIfNeeded(full_path, full_path + kRolledSuffix, RollingDataFileSize.load());
 
   // A link planted in a directory another user could write must not make root append elsewhere.
-  int fd =
-      ::open(full_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  tools::UniqueFd fd(
+      ::open(full_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
+  if (!fd) {
     auto err = tools::ErrnoError(fmt::format("open {}", full_path), errno);
     log::Warn("create file wrong:{} , err : {}", full_path, err.text());
     return;
@@ -83,12 +84,11 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     }
     record = mended;
   }
-  appendLine(fd, record);
+  appendLine(fd.get(), record);
   tools::metrics::Get(tools::metrics::kDataFileWrites,
                       {{"file", std::filesystem::path(full_path).filename()}})
       .Add();
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)::fsync(fd.get());
 }
 
 }  // namespace ozmo::collector::common

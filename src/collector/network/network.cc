@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "tools/env.h"
+#include "tools/clock.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
+#include "tools/text.h"
 
 namespace ozmo::collector::network {
 
@@ -63,15 +63,10 @@ bool parseAddress(std::string_view field, IP* ip, uint16_t* port) {
 
 void parseLine(std::string_view line, ConnectionTable* table) {
   std::string_view f[kTableFields];
-  int n = 0;
-  size_t i = 0;
-  while (n < kTableFields) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t b = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i == line.size()) return;  // No blank follows: the field is not taken, and the line is short.
-    f[n++] = line.substr(b, i - b);
-    if (n == 1 && f[0] == "sl") return;  // The header.
+  for (int n = 0; n < kTableFields; ++n) {
+    f[n] = tools::NextField(line, " ");
+    if (line.empty()) return;            // No blank follows: the field is not taken, and the line is short.
+    if (n == 0 && f[0] == "sl") return;  // The header.
   }
   const uint64_t state = parseHex(f[3]);
   if (state < 1 || state > 11) return;
@@ -135,54 +130,34 @@ std::string ipString(const IP& ip) {
 }
 
 void parseTcpTable(std::string_view text, ConnectionTable* table) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    parseLine(text.substr(0, nl), table);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  tools::ForEachLine(text, [table](std::string_view line) { parseLine(line, table); });
 }
 
-Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher,
-                     common::BufferFileWriter* writer, CollectorOptions options)
+Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, CollectorOptions options)
     : walker_(walker),
-      logstasher_(logstasher),
-      writer_(writer),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
-      netFileCache_(tools::cache::NewFileCache()) {}
+      netFileCache_(tools::cache::NewFileCache()),
+      data_(options_.output_dir, "network", kHandlerName, logstasher),
+      periodic_({.start_checks = [this]() -> tools::Result<void> {
+                   (void)data_.Path();
+                   return {};
+                 },
+                 .stop_log = "network stop",
+                 .tasks = {{.period = options_.period,
+                            .cycle =
+                                [this] {
+                                  log::Debug("network: collect");
+                                  tools::metrics::CycleTimer timer("network");
+                                  Report();
+                                },
+                            .guard_label = "network",
+                            .done_log = "network done, stop"}}}) {}
 
 Collector::~Collector() = default;
-
-tools::Result<void> Collector::DoStart() {
-  std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
-  path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "network"));
-  worker_.Launch(controller_.Ctx(),
-                 [this](const service::Context& ctx) { tools::GuardedV2("network", [&] { run(ctx); }); });
-  return {};
-}
-
-tools::Result<void> Collector::DoStop() {
-  log::Info("network stop");
-  worker_.Stop();
-  return {};
-}
-
-void Collector::run(const service::Context& ctx) {
-  service::Ticker ticker(ctx, options_.period);
-  for (;;) {
-    if (!ticker.Wait()) {
-      log::Info("network done, stop");
-      return;
-    }
-    log::Debug("network: collect");
-    tools::metrics::CycleTimer timer("network");
-    Report();
-  }
-}
 
 tools::Result<std::shared_ptr<const ConnectionTable>> Collector::getConnections(int64_t pid) {
   return connectionsAt(fmt::format("{}/{}", options_.proc_root, pid));
@@ -296,9 +271,7 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
 
 void Collector::Report() {
   netFileCache_->ClearAll();
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = tools::UnixSeconds();
   std::string line;
   bool any = false;
   (void)walker_->Walk([&](const process::Process& cur, const process::Process&) {
@@ -309,7 +282,7 @@ void Collector::Report() {
     }
     appendConnections(cur.PID, line);
   });
-  if (any) writer_->Write(path_, line, logstasher_, kHandlerName);
+  if (any) data_.Write(line);
 }
 
 }  // namespace ozmo::collector::network

@@ -17,10 +17,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "collector/common/writer.h"
+#include "collector/common/datafile.h"
 #include "collector/process/walker.h"
 #include "service/lifecycle.h"
-#include "service/worker.h"
+#include "service/periodic.h"
 #include "tools/cache/filecache.h"
 #include "tools/fs/fs.h"
 #include "tools/result.h"
@@ -62,24 +62,20 @@ struct CollectorOptions {
   std::optional<bool> ipv6;
 };
 
-class Collector final : public service::LifeCycle, public service::LifeCycle0 {
+class Collector final : public service::LifeCycle {
  public:
-  // `walker` (the shared CachingWalker, never refreshed here), `logstasher` (may be null) and `writer` must
-  // outlive the collector.
-  Collector(process::Walker* walker, common::LogRegistrar* logstasher, common::BufferFileWriter* writer,
-            CollectorOptions options = {});
+  // `walker` (the shared CachingWalker, never refreshed here) and `logstasher` (may be null) must outlive
+  // the collector.
+  Collector(process::Walker* walker, common::LogRegistrar* logstasher, CollectorOptions options = {});
   ~Collector() override;
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  tools::Result<void> Start() override { return controller_.Start(); }
-  tools::Result<void> Stop() override { return controller_.Stop(); }
-  bool IsStopped() const { return controller_.IsStopped(); }
-
   // Launches the task.
-  tools::Result<void> DoStart() override;
-  // Logs "network stop" and waits for the task, which the cancelled context has told to end.
-  tools::Result<void> DoStop() override;
+  tools::Result<void> Start() override { return periodic_.Start(); }
+  // Logs "network stop" and waits for the task.
+  tools::Result<void> Stop() override { return periodic_.Stop(); }
+  bool IsStopped() const { return periodic_.IsStopped(); }
 
   // One cycle: one line when the walker holds at least one process.
   void Report();
@@ -92,22 +88,18 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   bool ipv6IsSupported() const { return ipv6IsSupported_; }
 
  private:
-  void run(const service::Context& ctx);
   void appendConnections(int64_t pid, std::string& line);
   // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
   std::optional<std::string> liveThreadDir(int64_t pid);
 
   process::Walker* const walker_;  // Constant after construction.
-  common::LogRegistrar* const logstasher_;
-  common::BufferFileWriter* const writer_;
   const CollectorOptions options_;
   tools::fs::Interface& fs_;
   const bool ipv6IsSupported_;
   // Used by Report only.
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
-  std::string path_;  // Written by DoStart before the task starts.
-  service::Controller controller_{this};
-  service::Worker worker_;  // Last: its task is joined before the members it uses go.
+  common::DataFile data_;       // Its path is resolved by Start, before the task starts.
+  service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::collector::network

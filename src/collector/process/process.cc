@@ -3,18 +3,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "tools/clock.h"
 #include "tools/command.h"
-#include "tools/env.h"
 #include "tools/fs/fs.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
+#include "tools/text.h"
 
 namespace ozmo::collector::process {
 
@@ -28,32 +27,14 @@ namespace {
 constexpr std::chrono::seconds kGetconfTimeout(5);
 constexpr char kHandlerName[] = "processLog";
 
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string_view firstField(std::string_view s) {
-  s = s.substr(0, s.find('\n'));
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  s.remove_prefix(b);
-  return s.substr(0, s.find_first_of(" \t\r"));
-}
-
-bool parseDouble(std::string_view s, double* out) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(*out);
-}
-
 // The whole-number value that getconf prints for `name`.
 tools::Result<int64_t> getconf(const std::string& program, const std::string& name) {
   auto run = tools::RunCommand({program, name}, kGetconfTimeout);
   if (!run.status) return tools::Failf("getconf {} wrong: {}", name, run.status.error().text());
-  std::string_view field = firstField(run.output);
+  std::string_view output = run.output;
+  std::string_view field = tools::FirstField(output.substr(0, output.find('\n')));
   double value;
-  if (!parseDouble(field, &value) || value < 1 || value > 1e15) {
+  if (!tools::ParseNumber(field, value) || value < 1 || value > 1e15) {
     return tools::Failf("getconf {} wrong: output \"{}\" is not a positive number", name, field);
   }
   return static_cast<int64_t>(value);
@@ -62,17 +43,16 @@ tools::Result<int64_t> getconf(const std::string& program, const std::string& na
 tools::Result<double> readMemTotalKB(const std::string& path) {
   auto text = tools::fs::ReadFile(path);
   if (!text) return tools::Fail(text.error());
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.starts_with("MemTotal:")) continue;
+  // Only the first MemTotal line counts.
+  std::optional<double> total;
+  tools::ForEachLine(*text, [&](std::string_view line) {
+    if (!line.starts_with("MemTotal:")) return true;
     double kb;
-    if (parseDouble(firstField(line.substr(9)), &kb) && kb > 0) return kb;
-    break;
-  }
-  return tools::Failf("{} has no usable MemTotal line", path);
+    if (tools::ParseNumber(tools::FirstField(line.substr(9)), kb) && kb > 0) total = kb;
+    return false;
+  });
+  if (!total) return tools::Failf("{} has no usable MemTotal line", path);
+  return *total;
 }
 
 tools::Result<int64_t> readUptimeSeconds(const std::string& path) {
@@ -81,7 +61,8 @@ tools::Result<int64_t> readUptimeSeconds(const std::string& path) {
   std::string_view s(*text);
   s = s.substr(0, s.find_first_of(" \n"));
   double up;
-  if (!parseDouble(s, &up) || up < 0) return tools::Failf("{} does not start with a number: \"{}\"", path, s);
+  if (!tools::ParseNumber(s, up) || up < 0)
+    return tools::Failf("{} does not start with a number: \"{}\"", path, s);
   return static_cast<int64_t>(up);
 }
 
@@ -99,13 +80,17 @@ void appendOneLine(std::string& out, std::string_view field) {
 
 }  // namespace
 
-Collector::Collector(Walker* walker, common::LogRegistrar* logstasher, common::BufferFileWriter* writer,
-                     CollectorOptions options)
+Collector::Collector(CachingWalker* walker, common::LogRegistrar* logstasher, CollectorOptions options)
     : walker_(walker),
-      logstasher_(logstasher),
-      writer_(writer),
       options_(std::move(options)),
-      selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())) {}
+      selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())),
+      data_(options_.output_dir, "process", kHandlerName, logstasher),
+      periodic_({.start_checks = [this] { return startChecks(); },
+                 .stop_log = "process stop",
+                 .tasks = {{.period = options_.period,
+                            .cycle = [this] { cycle(); },
+                            .guard_label = "process",
+                            .done_log = "process done, stop"}}}) {}
 
 Collector::~Collector() = default;
 
@@ -132,42 +117,16 @@ tools::Result<void> Collector::startChecks() {
   }
   clkTck_ = *tck;
   memTotalKB_ = *mem;
-  bootTime_ = unixSeconds() - *up;
-  std::string dir = options_.output_dir.empty() ? tools::GetMetricDirectory() : options_.output_dir;
-  path_ = fmt::format("{}/{}", dir, fmt::format("default-{}", "process"));
+  bootTime_ = tools::UnixSeconds() - *up;
+  (void)data_.Path();
   return {};
 }
 
-tools::Result<void> Collector::DoStart() {
-  if (auto r = startChecks(); !r) return r;
-  worker_.Launch(controller_.Ctx(),
-                 [this](const service::Context& ctx) { tools::GuardedV2("process", [&] { run(ctx); }); });
-  return {};
-}
-
-tools::Result<void> Collector::DoStop() {
-  log::Info("process stop");
-  worker_.Stop();
-  return {};
-}
-
-void Collector::run(const service::Context& ctx) {
-  service::Ticker ticker(ctx, options_.period);
-  for (;;) {
-    if (!ticker.Wait()) {
-      log::Info("process done, stop");
-      return;
-    }
-    auto* ticking = dynamic_cast<Ticker*>(walker_);
-    if (ticking == nullptr) {
-      log::Warn("no ticker, stop");
-      return;
-    }
-    tools::metrics::CycleTimer timer("process");
-    // A failed refresh is logged by the walker; the previous snapshot is reported again.
-    (void)ticking->Tick();
-    Report();
-  }
+void Collector::cycle() {
+  tools::metrics::CycleTimer timer("process");
+  // A failed refresh is logged by the walker; the previous snapshot is reported again.
+  (void)walker_->Tick();
+  Report();
 }
 
 void Collector::Report() {
@@ -175,7 +134,7 @@ void Collector::Report() {
 }
 
 tools::Result<void> Collector::processTopology() {
-  const int64_t now = unixSeconds();
+  const int64_t now = tools::UnixSeconds();
   static const Process kAbsent;
   std::string line;
   bool any = false;
@@ -208,11 +167,15 @@ tools::Result<void> Collector::processTopology() {
     }
   });
   if (!walked) return walked;
-  if (any) writer_->Write(path_, line, logstasher_, kHandlerName);
+  if (any) data_.Write(line);
   return {};
 }
 
-void Collector::addCpuSnapshot(double ratio) { CpuSnapshotList.Put(CpuSnapshot{unixSeconds(), ratio}); }
-void Collector::addMemSnapshot(double ratio) { MemSnapshotList.Put(MemSnapshot{unixSeconds(), ratio}); }
+void Collector::addCpuSnapshot(double ratio) {
+  CpuSnapshotList.Put(CpuSnapshot{tools::UnixSeconds(), ratio});
+}
+void Collector::addMemSnapshot(double ratio) {
+  MemSnapshotList.Put(MemSnapshot{tools::UnixSeconds(), ratio});
+}
 
 }  // namespace ozmo::collector::process

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "collector/common/writer.h"
+#include "collector/common/datafile.h"
 #include "collector/process/walker.h"
 #include "service/lifecycle.h"
-#include "service/worker.h"
+#include "service/periodic.h"
 #include "tools/limitedlist.h"
 #include "tools/result.h"
 
@@ -49,54 +49,47 @@ struct CollectorOptions {
   int64_t self_pid = 0;             // The agent's own process id; 0: this process.
 };
 
-class Collector final : public service::LifeCycle, public service::LifeCycle0 {
+class Collector final : public service::LifeCycle {
  public:
-  // `walker` (normally a CachingWalker, which is also a Ticker), `logstasher` (may be null) and `writer`
-  // must outlive the collector.
-  Collector(Walker* walker, common::LogRegistrar* logstasher, common::BufferFileWriter* writer,
-            CollectorOptions options = {});
+  // `walker`, refreshed by the task before every line, and `logstasher` (may be null) must outlive the
+  // collector.
+  Collector(CachingWalker* walker, common::LogRegistrar* logstasher, CollectorOptions options = {});
   ~Collector() override;
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  tools::Result<void> Start() override { return controller_.Start(); }
-  tools::Result<void> Stop() override { return controller_.Stop(); }
-  bool IsStopped() const { return controller_.IsStopped(); }
-
-  // Reads the clock-tick rate, the total memory and the boot time, then launches the task. A failing check
-  // is logged and returned, and no task runs.
-  tools::Result<void> DoStart() override;
-  // Logs "process stop" and waits for the task, which the cancelled context has told to end.
-  tools::Result<void> DoStop() override;
+  // Start reads the clock-tick rate, the total memory and the boot time, then launches the task. A failing
+  // check is logged and returned, and no task runs.
+  tools::Result<void> Start() override { return periodic_.Start(); }
+  // Logs "process stop" and waits for the task.
+  tools::Result<void> Stop() override { return periodic_.Stop(); }
+  bool IsStopped() const { return periodic_.IsStopped(); }
 
   // One line: processTopology, a failure logged.
   void Report();
   // Builds the line from the walker's records and writes it; nothing is written when no process was walked.
   tools::Result<void> processTopology();
 
-  // Fixed by DoStart.
+  // Fixed by Start.
   int64_t clkTck() const { return clkTck_; }
   double memTotalKB() const { return memTotalKB_; }
   int64_t bootTime() const { return bootTime_; }
 
  private:
   tools::Result<void> startChecks();
-  void run(const service::Context& ctx);
+  void cycle();
   void addCpuSnapshot(double ratio);
   void addMemSnapshot(double ratio);
 
-  Walker* const walker_;  // Constant after construction.
-  common::LogRegistrar* const logstasher_;
-  common::BufferFileWriter* const writer_;
+  CachingWalker* const walker_;  // Constant after construction.
   const CollectorOptions options_;
   const int64_t selfPid_;
-  // Written by DoStart before the task starts, read by the task.
-  std::string path_;
+  // Written by the start checks before the task starts, read by the task.
+  common::DataFile data_;
   int64_t clkTck_ = 100;
   double memTotalKB_ = 1;
   int64_t bootTime_ = 0;
-  service::Controller controller_{this};
-  service::Worker worker_;  // Last: its task is joined before the members it uses go.
+  service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::collector::process

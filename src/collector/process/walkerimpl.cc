@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tools/clock.h"
 #include "tools/log.h"
+#include "tools/text.h"
 
 namespace ozmo::collector::process {
 
@@ -26,29 +27,8 @@ constexpr int kMaxChain = 4096;
 // Fields of /proc/<pid>/stat after the command name, up to rsslim (field 25).
 constexpr size_t kStatFields = 23;
 
-template <class T>
-bool parseNumber(std::string_view s, T* out) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (isSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The first blank-separated word of `s`.
-std::string_view firstWord(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && isSpace(s[b])) ++b;
-  size_t e = b;
-  while (e < s.size() && !isSpace(s[e])) ++e;
-  return s.substr(b, e - b);
-}
+// Blanks of /proc/<pid>/stat and status.
+constexpr std::string_view kSpaces = " \t\n";
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -110,26 +90,19 @@ namespace {
 
 std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
   std::unordered_map<uint32_t, std::string> users;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  tools::ForEachLine(text, [&](std::string_view line) {
     // name:password:uid:...
     size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos || c1 == 0) continue;
+    if (c1 == std::string_view::npos || c1 == 0) return;
     size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
+    if (c2 == std::string_view::npos) return;
     size_t c3 = line.find(':', c2 + 1);
     uint32_t uid;
-    if (!parseNumber(line.substr(c2 + 1, c3 == std::string_view::npos ? line.npos : c3 - c2 - 1), &uid))
-      continue;
+    if (!tools::ParseNumber(line.substr(c2 + 1, c3 == std::string_view::npos ? line.npos : c3 - c2 - 1), uid))
+      return;
     users.try_emplace(uid, line.substr(0, c1));  // The first entry of an id wins, as in a look-up.
-  }
+  });
   return users;
-}
-
-double unixSecondsNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -144,20 +117,18 @@ tools::Result<StatInfo> parseStat(std::string_view text) {
   std::array<std::string_view, kStatFields> f;
   size_t n = 0;
   std::string_view rest = text.substr(close + 1);
-  size_t i = 0;
   while (n < kStatFields) {
-    while (i < rest.size() && isSpace(rest[i])) ++i;
-    if (i == rest.size()) break;
-    size_t b = i;
-    while (i < rest.size() && !isSpace(rest[i])) ++i;
-    f[n++] = rest.substr(b, i - b);
+    std::string_view field = tools::NextField(rest, kSpaces);
+    if (field.empty()) break;
+    f[n++] = field;
   }
   if (n < kStatFields) return tools::Failf("stat truncated: {} of {} fields", n, kStatFields);
   StatInfo s;
   s.state = std::string(f[0]);
-  bool ok = parseNumber(f[1], &s.ppid) && parseNumber(f[4], &s.tty_nr) && parseNumber(f[11], &s.utime) &&
-            parseNumber(f[12], &s.stime) && parseNumber(f[17], &s.num_threads) &&
-            parseNumber(f[19], &s.starttime) && parseNumber(f[22], &s.rsslim);
+  bool ok = tools::ParseNumber(f[1], s.ppid) && tools::ParseNumber(f[4], s.tty_nr) &&
+            tools::ParseNumber(f[11], s.utime) && tools::ParseNumber(f[12], s.stime) &&
+            tools::ParseNumber(f[17], s.num_threads) && tools::ParseNumber(f[19], s.starttime) &&
+            tools::ParseNumber(f[22], s.rsslim);
   if (!ok) return tools::Fail("stat holds a field that is not a number");
   return s;
 }
@@ -166,25 +137,21 @@ tools::Result<StatusInfo> parseStatus(std::string_view text) {
   StatusInfo s;
   bool have_ppid = false;
   bool have_uid = false;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  tools::ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
     std::string_view key = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     if (key == "PPid") {
-      have_ppid = parseNumber(firstWord(value), &s.ppid);
+      have_ppid = tools::ParseNumber(tools::FirstField(value, kSpaces), s.ppid);
     } else if (key == "Uid") {
       // Real, effective, saved, file-system.
-      std::string_view real = firstWord(value);
-      value.remove_prefix(static_cast<size_t>(real.data() - value.data()) + real.size());
-      have_uid = !real.empty() && parseNumber(firstWord(value), &s.euid);
+      std::string_view real = tools::NextField(value, kSpaces);
+      have_uid = !real.empty() && tools::ParseNumber(tools::FirstField(value, kSpaces), s.euid);
     } else if (key == "VmRSS") {
-      if (!parseNumber(firstWord(value), &s.vm_rss_kb)) s.vm_rss_kb = 0;
+      if (!tools::ParseNumber(tools::FirstField(value, kSpaces), s.vm_rss_kb)) s.vm_rss_kb = 0;
     }
-  }
+  });
   if (!have_ppid) return tools::Fail("status has no PPid line");
   if (!have_uid) return tools::Fail("status has no Uid line");
   return s;
@@ -291,7 +258,7 @@ CmdlineInfo walker::readCmdline(int64_t pid) {
   }
   if (!info.name.empty()) return info;
   auto comm = fs_.ReadFile(pidPath(pid, "comm"));
-  info.name = comm ? fmt::format("[{}]", trimSpace(*comm)) : "(unknown)";
+  info.name = comm ? fmt::format("[{}]", tools::Trim(*comm, " \t\n\r")) : "(unknown)";
   return info;
 }
 
@@ -302,7 +269,7 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
   const Process none;
   for (const std::string& name : *names) {
     int64_t pid;
-    if (!parseNumber(std::string_view(name), &pid) || pid < 0) continue;
+    if (!tools::ParseNumber(name, pid) || pid < 0) continue;
 
     auto status_text = fs_.ReadFile(pidPath(pid, "status"));
     tools::Result<StatusInfo> status =
@@ -365,7 +332,7 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     p.OpenFilesCount = *fds;
     p.State = std::move(stat->state);
     p.Starttime = stat->starttime;
-    p.TimeStampF = unixSecondsNow();
+    p.TimeStampF = tools::UnixSecondsF();
     fn(p, none);
   }
   return {};

@@ -18,9 +18,9 @@ constexpr size_t kStatHead = 4096;
 tools::Result<cpuInfo> parseStat(std::string_view content) {
   std::optional<cpuInfo> found;
   bool bad = false;
-  forEachLine(content, [&](std::string_view line) {
+  tools::ForEachLine(content, [&](std::string_view line) {
     if (found || bad) return;
-    auto fields = splitFields(line);
+    auto fields = tools::SplitFields(line);
     if (fields.empty() || fields[0] != "cpu") return;
     // user nice system idle iowait irq softirq steal [guest guest_nice]
     std::array<std::uint64_t, 8> v{};
@@ -29,7 +29,7 @@ tools::Result<cpuInfo> parseStat(std::string_view content) {
       return;
     }
     for (size_t i = 0; i < v.size(); ++i) {
-      if (!parseU64(fields[i + 1], v[i])) {
+      if (!tools::ParseNumber(fields[i + 1], v[i])) {
         bad = true;
         return;
       }

@@ -38,7 +38,7 @@ class cpuModule final : public baseModule {
   tools::Result<std::string> sar() override;
 
  private:
-  sourceFile stat_;
+  tools::fs::KeptFile stat_;
   std::optional<cpuInfo> prev_;
   std::optional<cpuInfo> current_;
   bool isCurrentEffect_ = false;

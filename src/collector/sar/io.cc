@@ -55,15 +55,15 @@ void appendDevice(std::string& out, std::string_view name, const diskStats& c, c
 tools::Result<void> parseDiskstats(std::string_view content, diskTable& table) {
   size_t devices = 0;
   std::string_view bad;
-  forEachLine(content, [&](std::string_view line) {
+  tools::ForEachLine(content, [&](std::string_view line) {
     if (!bad.empty()) return;
-    auto fields = splitFields(line);
+    auto fields = tools::SplitFields(line);
     if (fields.empty()) return;
     // major minor name, then reads merges sectors ms, writes merges sectors ms, in-flight, io ms,
     // weighted io ms, and on newer kernels discard and flush counters.
     std::array<std::uint64_t, 11> v{};
     bool ok = fields.size() >= 3 + v.size();
-    for (size_t i = 0; ok && i < v.size(); ++i) ok = parseU64(fields[3 + i], v[i]);
+    for (size_t i = 0; ok && i < v.size(); ++i) ok = tools::ParseNumber(fields[3 + i], v[i]);
     if (!ok) {
       bad = fields.size() >= 3 ? fields[2] : fields[0];
       return;
@@ -87,9 +87,9 @@ tools::Result<void> parseDiskstats(std::string_view content, diskTable& table) {
 }
 
 tools::Result<double> parseUptime(std::string_view content) {
-  auto fields = splitFields(content.substr(0, content.find('\n')));
+  auto fields = tools::SplitFields(content.substr(0, content.find('\n')));
   double seconds = 0;
-  if (fields.empty() || !parseDouble(fields[0], seconds) || seconds < 0) {
+  if (fields.empty() || !tools::ParseNumber(fields[0], seconds) || seconds < 0) {
     return tools::Fail("malformed uptime");
   }
   return seconds;

@@ -48,8 +48,8 @@ class ioModule final : public baseModule {
   tools::Result<std::string> sar() override;
 
  private:
-  sourceFile diskstats_;
-  sourceFile uptime_;
+  tools::fs::KeptFile diskstats_;
+  tools::fs::KeptFile uptime_;
   std::optional<diskTable> prev_;
   diskTable current_;
   double prevTm_ = 0;

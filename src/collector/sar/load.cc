@@ -10,17 +10,18 @@ namespace log = tools::log;
 }  // namespace
 
 tools::Result<loadInfo> parseLoadavg(std::string_view content) {
-  auto fields = splitFields(content.substr(0, content.find('\n')));
+  auto fields = tools::SplitFields(content.substr(0, content.find('\n')));
   if (fields.size() < 4) return tools::Fail("fewer than 4 fields");
   loadInfo info;
-  if (!parseDouble(fields[0], info.load1) || !parseDouble(fields[1], info.load5) ||
-      !parseDouble(fields[2], info.load15)) {
+  if (!tools::ParseNumber(fields[0], info.load1) || !tools::ParseNumber(fields[1], info.load5) ||
+      !tools::ParseNumber(fields[2], info.load15)) {
     return tools::Fail("malformed load averages");
   }
   std::string_view entities = fields[3];
   size_t slash = entities.find('/');
-  if (slash == std::string_view::npos || !parseU64(entities.substr(0, slash), info.processRunning) ||
-      !parseU64(entities.substr(slash + 1), info.processTotal)) {
+  if (slash == std::string_view::npos ||
+      !tools::ParseNumber(entities.substr(0, slash), info.processRunning) ||
+      !tools::ParseNumber(entities.substr(slash + 1), info.processTotal)) {
     return tools::Fail("malformed scheduling entities");
   }
   return info;

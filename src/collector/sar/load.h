@@ -31,7 +31,7 @@ class loadModule final : public baseModule {
   tools::Result<std::string> sar() override;
 
  private:
-  sourceFile loadavg_;
+  tools::fs::KeptFile loadavg_;
   std::optional<loadInfo> current_;
   bool isCurrentEffect_ = false;
 };

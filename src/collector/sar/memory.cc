@@ -23,14 +23,14 @@ tools::Result<memInfo> parseMeminfo(std::string_view content) {
                 {"Buffers:", &info.buffersKB, false},
                 {"Cached:", &info.cachedKB, false}};
   std::string_view bad;
-  forEachLine(content, [&](std::string_view line) {
+  tools::ForEachLine(content, [&](std::string_view line) {
     if (!bad.empty()) return;
-    auto fields = splitFields(line);
+    auto fields = tools::SplitFields(line);
     if (fields.empty()) return;
     for (auto& key : keys) {
       if (key.seen || fields[0] != key.name) continue;
       // Values are turned into bytes, so one that would overflow there is garbage.
-      if (fields.size() < 2 || !parseU64(fields[1], *key.value) || *key.value > kMaxKB) {
+      if (fields.size() < 2 || !tools::ParseNumber(fields[1], *key.value) || *key.value > kMaxKB) {
         bad = key.name;
         return;
       }

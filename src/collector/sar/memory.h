@@ -33,7 +33,7 @@ class memModule final : public baseModule {
   tools::Result<std::string> sar() override;
 
  private:
-  sourceFile meminfo_;
+  tools::fs::KeptFile meminfo_;
   std::optional<memInfo> current_;
   bool isCurrentEffect_ = false;
 };

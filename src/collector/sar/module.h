@@ -1,5 +1,6 @@
 // The module interface of the system-activity collector and the helpers its modules share. Each module
-// reads one kernel source and renders one section of the "default-sar" line.
+// reads one kernel source (through tools::fs, kept open between cycles) and renders one section of the
+// "default-sar" line.
 //
 // Thread-safety: a module is not safe for concurrent use; the collector touches it from one task at a time.
 #pragma once
@@ -8,9 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "tools/fs/read.h"
 #include "tools/result.h"
+#include "tools/text.h"
 
 namespace ozmo::collector::sar {
 
@@ -40,62 +42,17 @@ class baseModule : public module {
   bool enabled_ = true;
 };
 
-inline constexpr size_t kReadLimit = 1 << 22;
-
-// Reads the whole file at `path` into `out`, opening and closing it. More than `limit` bytes is an error.
-tools::Result<void> readFile(const std::string& path, std::string& out, size_t limit = kReadLimit);
-
-// A kernel file sampled every cycle. Its descriptor is kept between reads: a read from offset 0 gives the
-// kernel's current content, and kernel files are never replaced, so each cycle saves an open and a close.
-// After a failed open or read the next read opens the path again.
-class sourceFile {
- public:
-  explicit sourceFile(std::string path) : path_(std::move(path)) {}
-  ~sourceFile();
-  sourceFile(const sourceFile&) = delete;
-  sourceFile& operator=(const sourceFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  // The current content, valid until the next read. With `head` at most the first `limit` bytes;
-  // otherwise more than `limit` bytes is an error.
-  tools::Result<std::string_view> read(size_t limit = kReadLimit, bool head = false);
-
- private:
-  const std::string path_;
-  int fd_ = -1;
-  std::string buf_;
-};
-
 // Reads `file` and parses it with `parse` (string_view -> Result<T>); a parse error is prefixed with the
 // file's path.
 template <class Parse>
-auto readParsed(sourceFile& file, Parse&& parse, size_t limit = kReadLimit, bool head = false)
-    -> decltype(parse(std::string_view())) {
-  auto content = file.read(limit, head);
+auto readParsed(tools::fs::KeptFile& file, Parse&& parse, size_t limit = tools::fs::kReadLimit,
+                bool head = false) -> decltype(parse(std::string_view())) {
+  auto content = file.Read(limit, head);
   if (!content) return tools::Fail(content.error());
   auto parsed = parse(*content);
   if (!parsed) return tools::Failf("{}: {}", file.path(), parsed.error().text());
   return parsed;
 }
-
-// The whitespace-separated fields of `line`.
-std::vector<std::string_view> splitFields(std::string_view line);
-
-// Calls `fn` with each line of `text`, without its line feed.
-template <class F>
-void forEachLine(std::string_view text, F&& fn) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    fn(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
-// Whole-field number parsers: false on anything but a complete decimal number (finite for doubles).
-bool parseU64(std::string_view text, std::uint64_t& out);
-bool parseDouble(std::string_view text, double& out);
 
 // a - b, or 0 where unsigned arithmetic would wrap.
 inline std::uint64_t subOrZero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }

@@ -24,7 +24,7 @@ bool isSelectedInterface(std::string_view name) {
 tools::Result<netTable> parseNetDev(std::string_view content) {
   netTable table;
   std::string bad;
-  forEachLine(content, [&](std::string_view line) {
+  tools::ForEachLine(content, [&](std::string_view line) {
     if (!bad.empty()) return;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;  // the two header lines
@@ -32,12 +32,12 @@ tools::Result<netTable> parseNetDev(std::string_view content) {
     for (char c : line.substr(0, colon)) {
       if (c != ' ' && c != '\t') name.push_back(c);
     }
-    auto fields = splitFields(line.substr(colon + 1));
+    auto fields = tools::SplitFields(line.substr(colon + 1));
     // Receive: bytes packets errs drop fifo frame compressed multicast; transmit: bytes packets errs drop
     // fifo colls carrier compressed.
     std::array<std::uint64_t, 16> v{};
     bool ok = fields.size() >= v.size();
-    for (size_t i = 0; ok && i < v.size(); ++i) ok = parseU64(fields[i], v[i]);
+    for (size_t i = 0; ok && i < v.size(); ++i) ok = tools::ParseNumber(fields[i], v[i]);
     if (!ok) {
       bad = name;
       return;

@@ -46,7 +46,7 @@ class netModule final : public baseModule {
   tools::Result<std::string> sar() override;
 
  private:
-  sourceFile netDev_;
+  tools::fs::KeptFile netDev_;
   std::optional<netTable> prev_;
   std::optional<netTable> current_;
   bool isCurrentEffect_ = false;

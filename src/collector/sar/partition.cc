@@ -27,8 +27,8 @@ tools::Result<FsStats> systemStatfs(const std::string& mount_point) {
 
 std::vector<mountEntry> parseMountTable(std::string_view content) {
   std::vector<mountEntry> entries;
-  forEachLine(content, [&](std::string_view line) {
-    auto fields = splitFields(line);
+  tools::ForEachLine(content, [&](std::string_view line) {
+    auto fields = tools::SplitFields(line);
     if (fields.size() >= 4) entries.push_back({fields[0], fields[1]});
   });
   return entries;
@@ -64,7 +64,7 @@ partitionModule::partitionModule(const std::string& mtab_path, StatfsFunc statfs
 tools::Result<void> partitionModule::collect() {
   current_.mnts.clear();
   isCurrentEffect_ = false;
-  if (auto read = readFile(mtab_path_, buf_); !read) return read;
+  if (auto read = tools::fs::ReadWhole(tools::fs::Default(), mtab_path_, buf_); !read) return read;
   for (const auto& mount : parseMountTable(buf_)) {
     if (mount.device.empty() || mount.device[0] != '/') continue;
     // The section keeps the point as the table writes it (escaped); statfs needs the real path.

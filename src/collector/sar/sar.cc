@@ -1,6 +1,5 @@
 #include "collector/sar/sar.h"
 
-#include <chrono>
 #include <utility>
 
 #include "collector/sar/cpu.h"
@@ -8,10 +7,9 @@
 #include "collector/sar/load.h"
 #include "collector/sar/memory.h"
 #include "collector/sar/net.h"
-#include "tools/env.h"
+#include "tools/clock.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/panic.h"
 
 namespace ozmo::collector::sar {
 namespace {
@@ -21,7 +19,21 @@ namespace log = tools::log;
 }  // namespace
 
 Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
-    : logstasher_(logstasher), options_(std::move(options)) {
+    : options_(std::move(options)),
+      data_(options_.output_dir, "sar", kHandlerName, logstasher),
+      periodic_({.start_checks = [this]() -> tools::Result<void> {
+                   (void)data_.Path();
+                   return {};
+                 },
+                 .stop_log = "os sar stop",
+                 .tasks = {{.period = options_.period,
+                            .cycle =
+                                [this] {
+                                  log::Debug("sar : collect again");
+                                  tools::metrics::CycleTimer timer("sar");
+                                  Report();
+                                },
+                            .done_log = "os sar done, stop"}}}) {
   modules_.push_back(std::make_unique<cpuModule>(options_.proc_root));
   modules_.push_back(std::make_unique<memModule>(options_.proc_root));
   modules_.push_back(std::make_unique<loadModule>(options_.proc_root));
@@ -32,34 +44,8 @@ Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
 
 Collector::~Collector() = default;
 
-tools::Result<void> Collector::DoStart() {
-  worker_.Launch(Controller.Ctx(), [this](const service::Context& ctx) { run(ctx); });
-  return {};
-}
-
-tools::Result<void> Collector::DoStop() {
-  log::Info("os sar stop");
-  worker_.Stop();
-  return {};
-}
-
-void Collector::run(const service::Context& ctx) {
-  tools::Guarded([&] {
-    service::Ticker ticker(ctx, options_.period);
-    while (ticker.Wait()) {
-      log::Debug("sar : collect again");
-      tools::metrics::CycleTimer timer("sar");
-      Report();
-    }
-    log::Info("os sar done, stop");
-  });
-}
-
 std::string Collector::buildLine() {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  std::string line = fmt::format("{}|", now);
+  std::string line = fmt::format("{}|", tools::UnixSeconds());
   for (const auto& m : modules_) {
     if (!m->isEnabled()) {
       log::Debug("ignore module : {}", m->moduleName());
@@ -80,14 +66,6 @@ std::string Collector::buildLine() {
   return line;
 }
 
-void Collector::Report() {
-  std::string line = buildLine();
-  if (data_path_.empty()) {
-    const std::string dir =
-        options_.data_directory.empty() ? tools::GetMetricDirectory() : options_.data_directory;
-    data_path_ = dir + "/" + kDataFileName;
-  }
-  writer_.Write(data_path_, line, logstasher_, kHandlerName);
-}
+void Collector::Report() { data_.Write(buildLine()); }
 
 }  // namespace ozmo::collector::sar

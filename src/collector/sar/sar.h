@@ -16,29 +16,29 @@
 #include <thread>
 #include <vector>
 
-#include "collector/common/writer.h"
+#include "collector/common/datafile.h"
 #include "collector/sar/module.h"
 #include "collector/sar/partition.h"
 #include "service/lifecycle.h"
-#include "service/worker.h"
+#include "service/periodic.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::sar {
 
-inline constexpr char kDataFileName[] = "default-sar";
 inline constexpr char kHandlerName[] = "sarLog";
 inline constexpr std::chrono::nanoseconds kDefaultPeriod = std::chrono::seconds(10);
 
 struct CollectorOptions {
   std::string proc_root = "/proc";
   std::string mtab_path = "/etc/mtab";
-  // Where "default-sar" is written; empty means tools::GetMetricDirectory(), looked up at the first write.
-  std::string data_directory;
+  // Where "default-sar" is written; empty means tools::GetMetricDirectory(), looked up at start or at the
+  // first write.
+  std::string output_dir;
   std::chrono::nanoseconds period = kDefaultPeriod;
   StatfsFunc statfs;  // Empty means the system's statfs.
 };
 
-class Collector final : public service::LifeCycle, public service::LifeCycle0 {
+class Collector final : public service::LifeCycle {
  public:
   // `logstasher` may be null (nothing is registered); otherwise it must outlive the collector.
   explicit Collector(common::LogRegistrar* logstasher, CollectorOptions options = {});
@@ -47,14 +47,11 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   // Cancels a running task and waits for it.
   ~Collector() override;
 
-  tools::Result<void> Start() override { return Controller.Start(); }
-  tools::Result<void> Stop() override { return Controller.Stop(); }
-  bool IsStopped() const { return Controller.IsStopped(); }
-
-  // Launches the task on the run's context; the first sample comes one period after the start.
-  tools::Result<void> DoStart() override;
-  // Only logs: the task ends through the context's cancellation, at once unless it is sampling.
-  tools::Result<void> DoStop() override;
+  // Launches the task; the first sample comes one period after the start.
+  tools::Result<void> Start() override { return periodic_.Start(); }
+  // Logs "os sar stop" and waits for the task, at once unless it is sampling.
+  tools::Result<void> Stop() override { return periodic_.Stop(); }
+  bool IsStopped() const { return periodic_.IsStopped(); }
 
   // One sampling pass: builds the line and appends it to the data file.
   void Report();
@@ -62,21 +59,12 @@ class Collector final : public service::LifeCycle, public service::LifeCycle0 {
   std::string buildLine();
 
  private:
-  void run(const service::Context& ctx);
-
-  common::LogRegistrar* const logstasher_;
-  common::BufferFileWriter writer_;
-  const CollectorOptions options_;
-  // The modules, in the order of the sections, and the data file's path (found at the first Report).
-  // Touched only by the task, or by a caller while the collector is stopped.
+  const CollectorOptions options_;  // Constant after construction.
+  // The modules, in the order of the sections, and the data file. Touched only by the task, or by a
+  // caller while the collector is stopped.
   std::vector<std::unique_ptr<module>> modules_;
-  std::string data_path_;
-
- public:
-  service::Controller Controller{this};
-
- private:
-  service::Worker worker_;  // Last: its task is joined before the members it uses go.
+  common::DataFile data_;
+  service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 
 }  // namespace ozmo::collector::sar

@@ -27,35 +27,43 @@ bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[
 
 class posixFile final : public File {
  public:
-  posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  posixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~posixFile() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (fd_ < 0) return Failf("read {}: file already closed", path_);
+    if (!fd_) return Failf("read {}: file already closed", path_);
     for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
+      ssize_t got = ::read(fd_.get(), buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
+    }
+  }
+
+  Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) override {
+    if (!fd_) return Failf("read {}: file already closed", path_);
+    for (;;) {
+      ssize_t got = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
     }
   }
 
   Result<size_t> Write(std::string_view data) override {
-    if (fd_ < 0) return Failf("write {}: file already closed", path_);
-    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (!fd_) return Failf("write {}: file already closed", path_);
+    ssize_t put = ::write(fd_.get(), data.data(), data.size());
     if (put < 0) return Fail(ErrnoError("write " + path_, errno));
     return static_cast<size_t>(put);
   }
 
   Result<void> Close() override {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(ErrnoError("close " + path_, errno));
+    if (!fd_) return {};
+    // Closed here rather than by the owner, so that a failed close is reported.
+    if (::close(fd_.release()) != 0) return Fail(ErrnoError("close " + path_, errno));
     return {};
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   const std::string path_;
 };
 
@@ -95,9 +103,9 @@ Result<void> realFS::Stat(const std::string& path, struct stat* st) {
 }
 
 Result<std::unique_ptr<File>> realFS::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  return std::unique_ptr<File>(new posixFile(fd, path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  return std::unique_ptr<File>(new posixFile(std::move(fd), path));
 }
 
 Result<std::string> realFS::ReadFile(const std::string& path) {

@@ -25,6 +25,8 @@ class File {
   virtual ~File() = default;
   // Up to `n` bytes into `buf`; 0 at the end of the file.
   [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Up to `n` bytes from `offset` into `buf`, leaving the file position alone; 0 at the end of the file.
+  [[nodiscard]] virtual Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) = 0;
   [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
   virtual Result<void> Close() = 0;
 };

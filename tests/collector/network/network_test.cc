@@ -107,7 +107,6 @@ struct Fixture {
   const int64_t since = unixNow();
   testsupport::TempDir dir;
   FixtureFS fs;
-  common::BufferFileWriter writer;
   CollectorOptions options(const std::string& root = kTestdata + "/proc") {
     CollectorOptions o;
     o.proc_root = root;
@@ -218,7 +217,7 @@ TEST(ParseTcpTableTest, DuplicateInodeKeepsTheFirst) {
 TEST(NetworkCollectorTest, WritesTheConnectionsOfProcess812) {
   Fixture f;
   ListWalker w({812});
-  Collector c(&w, nullptr, &f.writer, f.options());
+  Collector c(&w, nullptr, f.options());
   EXPECT_TRUE(c.ipv6IsSupported());  // The fixture has self/net/tcp6.
   ASSERT_TRUE(c.Start());
   c.Report();
@@ -232,7 +231,7 @@ TEST(NetworkCollectorTest, SkipsWhatCannotBeReadAndListsSharedSockets) {
   std::ostringstream logs;
   log::SetSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
   log::SetLevel(log::Level::kDebug);
-  Collector c(&w, nullptr, &f.writer, f.options());
+  Collector c(&w, nullptr, f.options());
   ASSERT_TRUE(c.Start());
   testing::internal::CaptureStdout();
   c.Report();
@@ -252,7 +251,7 @@ TEST(NetworkCollectorTest, WithoutIPv6OnlyTcpIsRead) {
   ListWalker w({900, 812});
   CollectorOptions o = f.options();
   o.ipv6 = false;
-  Collector c(&w, nullptr, &f.writer, o);
+  Collector c(&w, nullptr, o);
   ASSERT_TRUE(c.Start());
   c.Report();
   EXPECT_EQ(body(f.output(), f.since), "@#812@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
@@ -274,7 +273,7 @@ TEST(NetworkCollectorTest, OneTableReadPerNamespaceAndCycle) {
   ListWalker w({100, 200});
   CollectorOptions o = f.options(root.path());
   o.ipv6 = true;
-  Collector c(&w, nullptr, &f.writer, o);
+  Collector c(&w, nullptr, o);
   ASSERT_TRUE(c.Start());
   c.Report();
   EXPECT_EQ(f.fs.table_reads, 2);  // tcp and tcp6 once.
@@ -290,14 +289,14 @@ TEST(NetworkCollectorTest, OneTableReadPerNamespaceAndCycle) {
 TEST(NetworkCollectorTest, LineWithoutConnectionsAndNoLineWithoutProcesses) {
   Fixture f;
   ListWalker w({970});
-  Collector c(&w, nullptr, &f.writer, f.options());
+  Collector c(&w, nullptr, f.options());
   ASSERT_TRUE(c.Start());
   c.Report();
   EXPECT_EQ(body(f.output(), f.since), "@#");
 
   Fixture g;
   process::CachingWalker never_ticked(&w);  // The process collector never refreshed it.
-  Collector empty(&never_ticked, nullptr, &g.writer, g.options());
+  Collector empty(&never_ticked, nullptr, g.options());
   ASSERT_TRUE(empty.Start());
   empty.Report();
   EXPECT_FALSE(std::filesystem::exists(g.dir.Join("default-network")));
@@ -340,12 +339,11 @@ TEST(NetworkCollectorTest, SeesThisProcessSocketsOnTheRealProc) {
   Loopback lo;
   ASSERT_NE(lo.client_port, 0);
   testsupport::TempDir dir;
-  common::BufferFileWriter writer;
   ListWalker w({::getpid()});
   CollectorOptions o;
   o.output_dir = dir.path();
   o.period = 1h;
-  Collector c(&w, nullptr, &writer, o);
+  Collector c(&w, nullptr, o);
   ASSERT_TRUE(c.Start());
   c.Report();
   const std::string line = readFile(dir.Join("default-network"));
@@ -368,7 +366,7 @@ TEST(NetworkCollectorTest, MainThreadGoneReadsALiveThreadsDescriptors) {
   root.Write("300/task/302/net/tcp6", "");
   root.Write("300/task/302/fd/3", "socket:[19456]");
   ListWalker w({300});
-  Collector c(&w, nullptr, &f.writer, f.options(root.path()));
+  Collector c(&w, nullptr, f.options(root.path()));
   ASSERT_TRUE(c.Start());
   c.Report();
   EXPECT_EQ(body(f.output(), f.since), "@#300@$tcp@^127.0.0.1|631|0.0.0.0|0|10@*@!");
@@ -421,12 +419,11 @@ TEST(NetworkCollectorTest, MainThreadGoneOnTheRealProc) {
     std::this_thread::sleep_for(10ms);
   }
   testsupport::TempDir dir;
-  common::BufferFileWriter writer;
   ListWalker w({child});
   CollectorOptions o;
   o.output_dir = dir.path();
   o.period = 1h;
-  Collector c(&w, nullptr, &writer, o);
+  Collector c(&w, nullptr, o);
   ASSERT_TRUE(c.Start());
   c.Report();
   ::close(hold[1]);
@@ -449,7 +446,7 @@ TEST(NetworkCollectorTest, StartStopStart) {
   ListWalker w({812});
   CollectorOptions o = f.options();
   o.period = 20ms;
-  Collector c(&w, nullptr, &f.writer, o);
+  Collector c(&w, nullptr, o);
   auto waitFor = [&](size_t n) {
     for (int i = 0; i < 2000 && lineCount(f) < n; ++i) std::this_thread::sleep_for(10ms);
     return lineCount(f);

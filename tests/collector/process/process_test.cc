@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -23,14 +24,29 @@ using namespace std::chrono_literals;
 
 const std::string kTestdata = std::string(OZMO_SOURCE_DIR) + "/tests/collector/process/testdata";
 
-// Hands out fixed (current, previous) pairs.
+// A caching walker holding fixed (current, previous) pairs: Load ticks it over the previous records, then
+// over the current ones. A previous record of pid 0 stands for none.
 class PairWalker : public Walker {
  public:
+  void Load(std::vector<std::pair<Process, Process>> pairs) {
+    pairs_ = std::move(pairs);
+    current_ = false;
+    ASSERT_TRUE(caching.Tick());
+    current_ = true;
+    ASSERT_TRUE(caching.Tick());
+  }
   tools::Result<void> Walk(const WalkFn& fn) override {
-    for (const auto& [cur, prev] : pairs) fn(cur, prev);
+    for (const auto& [cur, prev] : pairs_) {
+      const Process& p = current_ ? cur : prev;
+      if (p.PID != 0) fn(p, Process{});
+    }
     return {};
   }
-  std::vector<std::pair<Process, Process>> pairs;
+  CachingWalker caching{this};
+
+ private:
+  std::vector<std::pair<Process, Process>> pairs_;
+  bool current_ = false;
 };
 
 int64_t unixNow() {
@@ -63,7 +79,6 @@ std::string fakeGetconf(const testsupport::TempDir& dir, const std::string& clk_
 
 struct Fixture {
   testsupport::TempDir dir;
-  common::BufferFileWriter writer;
   CollectorOptions options() const {
     CollectorOptions o;
     o.proc_root = kTestdata + "/proc";
@@ -96,8 +111,8 @@ TEST(ProcessCollectorTest, WritesTheRecordOfProcess4242) {
   Fixture f;
   PairWalker w;
   // 15 ticks in 10 seconds at 100 ticks a second: 1.5 %; 2500 of 1000000 kB: 0.25 %.
-  w.pairs = {{record(4242, 110, 55, 1010.0), record(4242, 100, 50, 1000.0)}};
-  Collector c(&w, nullptr, &f.writer, f.options());
+  w.Load({{record(4242, 110, 55, 1010.0), record(4242, 100, 50, 1000.0)}});
+  Collector c(&w.caching, nullptr, f.options());
   const int64_t before_start = unixNow();
   ASSERT_TRUE(c.Start());
   const int64_t started = unixNow();
@@ -140,8 +155,8 @@ TEST(ProcessCollectorTest, CpuShareEdgeCases) {
   for (const auto& c : cases) {
     Fixture f;
     PairWalker w;
-    w.pairs = {{c.cur, c.prev}};
-    Collector col(&w, nullptr, &f.writer, f.options());
+    w.Load({{c.cur, c.prev}});
+    Collector col(&w.caching, nullptr, f.options());
     ASSERT_TRUE(col.Start());
     ASSERT_TRUE(col.processTopology());
     EXPECT_NE(f.output().find("@$S@$" + c.share + "@$0.25@$"), std::string::npos)
@@ -155,8 +170,8 @@ TEST(ProcessCollectorTest, OneCycleIsOneLine) {
   Process p = record(7, 0, 0, 1.0);
   p.Cmdline = "a\nb\r\nc ";
   p.Comm = "x\ry";
-  w.pairs = {{p, Process{}}};
-  Collector c(&w, nullptr, &f.writer, f.options());
+  w.Load({{p, Process{}}});
+  Collector c(&w.caching, nullptr, f.options());
   ASSERT_TRUE(c.Start());
   ASSERT_TRUE(c.processTopology());
   auto got = lines(f.output());
@@ -167,7 +182,7 @@ TEST(ProcessCollectorTest, OneCycleIsOneLine) {
 TEST(ProcessCollectorTest, NoProcessNoLine) {
   Fixture f;
   PairWalker w;
-  Collector c(&w, nullptr, &f.writer, f.options());
+  Collector c(&w.caching, nullptr, f.options());
   ASSERT_TRUE(c.Start());
   ASSERT_TRUE(c.processTopology());
   EXPECT_FALSE(std::filesystem::exists(f.dir.Join("default-process")));
@@ -185,8 +200,8 @@ TEST(ProcessCollectorTest, AgentProcessesFeedTheSnapshotLists) {
   self.RSSKB = 20000;  // 2 %.
   Process both = marked;
   both.PID = 30;
-  w.pairs = {{marked, Process{}}, {record(20, 0, 0, 1.0), Process{}}, {self, Process{}}};
-  Collector c(&w, nullptr, &f.writer, o);
+  w.Load({{marked, Process{}}, {record(20, 0, 0, 1.0), Process{}}, {self, Process{}}});
+  Collector c(&w.caching, nullptr, o);
   ASSERT_TRUE(c.Start());
   for (int i = 0; i < 37; ++i) ASSERT_TRUE(c.processTopology());
   EXPECT_EQ(CpuSnapshotList.Size(), kSnapshotCapacity);
@@ -198,10 +213,14 @@ TEST(ProcessCollectorTest, AgentProcessesFeedTheSnapshotLists) {
         return {};
       },
       false);
-  EXPECT_EQ(newest, (std::vector<double>{2.0, 1.0, 2.0, 1.0}));  // One pair per agent process per line.
+  // One pair per agent process per line, in the walker's order.
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(newest, (std::vector<double>{1.0, 1.0, 2.0, 2.0}));
 
   // A process that is both the agent's own and marked adds one pair, not two.
-  w.pairs = {{both, Process{}}};
+  w.Load({{self, Process{}}});
+  for (size_t i = 0; i < kSnapshotCapacity; ++i) ASSERT_TRUE(c.processTopology());
+  w.Load({{both, Process{}}});
   ASSERT_TRUE(c.processTopology());
   newest.clear();
   MemSnapshotList.ForeachReverse(
@@ -240,9 +259,9 @@ TEST(ProcessCollectorTest, FailedStartChecks) {
     f.dir.Write("bad-uptime/uptime", "soon\n");
     if (!c.proc_dir.empty()) o.proc_root = f.dir.Join(c.proc_dir);
     PairWalker w;
-    w.pairs = {{record(1, 0, 0, 1.0), Process{}}};
+    w.Load({{record(1, 0, 0, 1.0), Process{}}});
     LogCapture logs;
-    Collector col(&w, nullptr, &f.writer, o);
+    Collector col(&w.caching, nullptr, o);
     auto r = col.Start();
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().Contains(c.error)) << c.what << ": " << r.error().text();
@@ -268,7 +287,7 @@ TEST(ProcessCollectorTest, StartStopStart) {
   CachingWalker cw(&source);
   CollectorOptions o = f.options();
   o.period = 20ms;
-  Collector c(&cw, nullptr, &f.writer, o);
+  Collector c(&cw, nullptr, o);
   ASSERT_TRUE(c.Start());
   ASSERT_GE(waitForLines(f, 2), 2u);
   ASSERT_TRUE(c.Stop());
@@ -288,23 +307,6 @@ TEST(ProcessCollectorTest, StartStopStart) {
   for (size_t at = got.back().find("@!"); at != std::string::npos; at = got.back().find("@!", at + 2))
     ++records;
   EXPECT_EQ(records, 8u);
-}
-
-TEST(ProcessCollectorTest, NonTickingWalkerEndsTheTask) {
-  Fixture f;
-  PairWalker w;
-  w.pairs = {{record(1, 0, 0, 1.0), Process{}}};
-  CollectorOptions o = f.options();
-  o.period = 5ms;
-  LogCapture logs;
-  Collector c(&w, nullptr, &f.writer, o);
-  ASSERT_TRUE(c.Start());
-  for (int i = 0; i < 4000 && logs.Text().find("no ticker, stop") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(logs.Text().find("no ticker, stop"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(f.dir.Join("default-process")));
-  EXPECT_TRUE(c.Stop());
 }
 
 }  // namespace

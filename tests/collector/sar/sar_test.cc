@@ -38,7 +38,7 @@ constexpr char kSda[] =
 CollectorOptions optionsFor(const Tree& tree, std::string data_dir = "") {
   return CollectorOptions{.proc_root = tree.proc(),
                           .mtab_path = tree.mtab(),
-                          .data_directory = std::move(data_dir),
+                          .output_dir = std::move(data_dir),
                           .statfs = testsupport::fakeStatfs};
 }
 

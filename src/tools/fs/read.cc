@@ -1,0 +1,71 @@
+#include "tools/fs/read.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ozmo::tools::fs {
+namespace {
+
+constexpr size_t kMinBuffer = 16384;
+
+// Reads `file` from offset 0 until the end or until more than `limit` bytes are in `out`; `*over` tells
+// which. Only a read of 0 bytes ends the file: kernel tables of many records (interfaces, disks, mounts)
+// hand out about one page per read, however much room is offered.
+Result<void> readUpTo(File& file, std::string& out, size_t limit, bool* over) {
+  *over = false;
+  out.resize(std::max(out.capacity(), kMinBuffer));
+  size_t used = 0;
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const size_t room = std::min(out.size() - used, limit + 1 - used);
+    auto n = file.ReadAt(out.data() + used, room, used);
+    if (!n) {
+      out.clear();
+      return Fail(n.error());
+    }
+    used += *n;
+    if (used > limit) {
+      *over = true;
+      break;
+    }
+    if (*n == 0) break;
+  }
+  out.resize(used);
+  return {};
+}
+
+}  // namespace
+
+Result<void> ReadWhole(Interface& fs, const std::string& path, std::string& out, size_t limit) {
+  auto file = fs.Open(path);
+  if (!file) return Fail(file.error());
+  bool over = false;
+  auto read = readUpTo(**file, out, limit, &over);
+  (void)(*file)->Close();
+  if (!read) return read;
+  if (over) return Failf("read {}: more than {} bytes", path, limit);
+  return {};
+}
+
+KeptFile::KeptFile(std::string path, Interface* fs)
+    : path_(std::move(path)), fs_(fs != nullptr ? *fs : Default()) {}
+
+Result<std::string_view> KeptFile::Read(size_t limit, bool head) {
+  if (!file_) {
+    auto file = fs_.Open(path_);
+    if (!file) return Fail(file.error());
+    file_ = std::move(*file);
+  }
+  bool over = false;
+  if (auto read = readUpTo(*file_, buf_, limit, &over); !read) {
+    file_.reset();
+    return Fail(read.error());
+  }
+  if (over) {
+    if (!head) return Failf("read {}: more than {} bytes", path_, limit);
+    buf_.resize(limit);
+  }
+  return std::string_view(buf_);
+}
+
+}  // namespace ozmo::tools::fs
