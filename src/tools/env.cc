@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/command.h"
+#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/result.h"
 
@@ -146,19 +147,16 @@ Result<void> CheckPrivateDirectory(const std::string& dir) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
   if (link) return Failf("directory {} (a link) is writable by group or others", dir);
   // Changed through a descriptor of the directory itself, so a swap after the check changes nothing else.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", dir), errno));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError(fmt::format("open {}", dir), errno));
   const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   struct stat opened {};
-  int rc = ::fstat(fd, &opened);
+  int rc = ::fstat(fd.get(), &opened);
   if (rc == 0 && (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
-    ::close(fd);
     return Failf("directory {} changed while checked", dir);
   }
-  if (rc == 0) rc = ::fchmod(fd, mode);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoError(fmt::format("chmod {}", dir), err));
+  if (rc == 0) rc = ::fchmod(fd.get(), mode);
+  if (rc != 0) return Fail(ErrnoError(fmt::format("chmod {}", dir), errno));
   log::Warn("directory {} was writable by group or others, mode set to {:o}", dir, mode);
   return {};
 }

@@ -69,9 +69,8 @@ bool IsExist(const std::string& path) {
 }
 
 Result<std::string> Md5sum(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Fail(ErrnoError(fmt::format("open {}", path), errno));
-  UniqueFd fd(raw);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError(fmt::format("open {}", path), errno));
 
   std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail("md5: digest unavailable");

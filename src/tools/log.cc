@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tools/fd.h"
 #include "tools/text.h"
 
 namespace ozmo::tools::log {
@@ -50,9 +51,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     openFile(false);
     pruneOld();
   }
-  ~RotatingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~RotatingFileSink() override = default;
   RotatingFileSink(const RotatingFileSink&) = delete;
   RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
@@ -60,12 +59,12 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Throws when the line cannot be written; the caller drops it.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const size_t len = msg.payload.size() + 1;
-    if (fd_ < 0) openFile(false);  // the last rotation could not reopen it
+    if (!fd_) openFile(false);  // the last rotation could not reopen it
     if (size_ > 0 && size_ + len > max_size_) rotate();
     std::string line(msg.payload.data(), msg.payload.size());
     line.push_back('\n');
     for (size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // full disk: the rest of the line is lost
       done += static_cast<size_t>(n);
@@ -81,22 +80,20 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // O_NONBLOCK: a FIFO put in the file's place must not hang logging; it is refused below.
     int flags =
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : 0);
-    int fd = ::open(path_.c_str(), flags, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
+    UniqueFd fd(::open(path_.c_str(), flags, 0600));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path_);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       throw std::runtime_error(path_ + " is not a regular file");
     }
-    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-    fd_ = fd;
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
+    fd_ = std::move(fd);
     size_ = static_cast<size_t>(st.st_size);
   }
 
   // log -> log.1, log.1 -> log.2, ...; the oldest is replaced.
   void rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     for (size_t i = max_files_; i > 0; --i) {
       std::string src = spdlog::sinks::rotating_file_sink_st::calc_filename(path_, i - 1);
       struct stat st {};
@@ -126,7 +123,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const size_t max_size_;
   const size_t max_files_;
   const std::chrono::seconds max_age_;
-  int fd_ = -1;  // State below is guarded by the base sink's mutex.
+  UniqueFd fd_;  // State below is guarded by the base sink's mutex.
   size_t size_ = 0;
   std::chrono::steady_clock::time_point last_prune_;
 };
