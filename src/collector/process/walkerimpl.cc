@@ -105,6 +105,15 @@ std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
   return users;
 }
 
+// Reads `path` through `fs` and parses it with `parse` (string_view -> Result<T>).
+template <class Parse>
+auto readParsed(tools::fs::Interface& fs, const std::string& path, Parse parse)
+    -> decltype(parse(std::string_view())) {
+  auto text = fs.ReadFile(path);
+  if (!text) return tools::Fail(text.error());
+  return parse(*text);
+}
+
 }  // namespace
 
 tools::Result<StatInfo> parseStat(std::string_view text) {
@@ -212,9 +221,7 @@ bool walker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
       result = false;
       break;
     }
-    auto text = fs_.ReadFile(pidPath(current, "status"));
-    tools::Result<StatusInfo> status =
-        text ? parseStatus(*text) : tools::Result<StatusInfo>(tools::Fail(text.error()));
+    auto status = readParsed(fs_, pidPath(current, "status"), parseStatus);
     if (!status) {
       // The parent exited during the walk: the child counts as a user process.
       log::Debug("read pid status wrong: {}", status.error().text());
@@ -271,16 +278,12 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     int64_t pid;
     if (!tools::ParseNumber(name, pid) || pid < 0) continue;
 
-    auto status_text = fs_.ReadFile(pidPath(pid, "status"));
-    tools::Result<StatusInfo> status =
-        status_text ? parseStatus(*status_text) : tools::Result<StatusInfo>(tools::Fail(status_text.error()));
+    auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
     if (!status) {
       log::Debug("read pid status wrong: {}", status.error().text());
       continue;
     }
-    auto stat_text = fs_.ReadFile(pidPath(pid, "stat"));
-    tools::Result<StatInfo> stat =
-        stat_text ? parseStat(*stat_text) : tools::Result<StatInfo>(tools::Fail(stat_text.error()));
+    auto stat = readParsed(fs_, pidPath(pid, "stat"), parseStat);
     if (!stat) {
       log::Debug("read pid[{}] stat wrong: {}", pid, stat.error().text());
       continue;
