@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "collector/common/datafile.h"
 #include "collector/process/walker.h"
