@@ -10,7 +10,8 @@ scripts/setup.sh || exit 1
 jobs=$(nproc)
 status=0
 fuzz_seconds=${OZMO_FUZZ_SECONDS:-30}
-tsan_tests=(tools service meta gateway transport heartbeat controller devserver tools/cache collector/process collector/network monitor logstash)
+tsan_tests=(tools service meta gateway transport heartbeat controller devserver tools/cache collector/process collector/network
+  monitor logstash channel/bash channel/veyra upgrade)
 
 configure() {  # preset (CMakePresets.json)
   cmake --preset "$1" >"build-$1.configure.log" 2>&1 || { cat "build-$1.configure.log"; return 1; }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "devserver/objects.h"
+
 namespace ozmo::devserver {
 
 namespace {
@@ -165,11 +167,15 @@ Flags:
   --tls-cert FILE      serve TLS with this PEM certificate chain (needs --tls-key)
   --tls-key FILE       the PEM private key of --tls-cert
   --quiet              no line per call on standard output
+  --objects DIR        serve the files under DIR by object key (GET /KEY) on 127.0.0.1
+  --objects-port N     object store port (default {}; 0 takes a free one)
+  --objects-tls-cert FILE, --objects-tls-key FILE
+                       serve the objects over HTTPS with this PEM certificate chain and key
   --cid CID            commands: the agent to send to (default: the one that spoke last)
   --timeout T          commands: how long to wait for the reply, e.g. 10, 10s, 500ms (default 10s)
   -h, --help           this text
 )",
-      kAgentType, kDefaultHost, kDefaultPort, kDefaultControlPort, kDefaultOutDir);
+      kAgentType, kDefaultHost, kDefaultPort, kDefaultControlPort, kDefaultOutDir, kDefaultObjectsPort);
 }
 
 tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args) {
@@ -203,8 +209,9 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
       if (name == "no-control") inv.server.control_port = -1;
       continue;
     }
-    static const std::set<std::string> kValueFlags = {"addr",     "port",    "control-port", "out",
-                                                      "tls-cert", "tls-key", "cid",          "timeout"};
+    static const std::set<std::string> kValueFlags = {
+        "addr", "port",    "control-port", "out",          "tls-cert",         "tls-key",
+        "cid",  "timeout", "objects",      "objects-port", "objects-tls-cert", "objects-tls-key"};
     if (kValueFlags.count(name) == 0) return tools::Failf("unknown flag --{}", name);
     if (!value) {
       if (i + 1 >= args.size()) return tools::Failf("--{} needs a value", name);
@@ -229,6 +236,17 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
       inv.server.tls_cert = *value;
     } else if (name == "tls-key") {
       inv.server.tls_key = *value;
+    } else if (name == "objects") {
+      if (value->empty()) return tools::Fail("--objects needs a directory");
+      inv.server.objects_dir = *value;
+    } else if (name == "objects-port") {
+      auto port = parsePort(name, *value, 0);
+      if (!port) return tools::Fail(port.error());
+      inv.server.objects_port = static_cast<uint16_t>(*port);
+    } else if (name == "objects-tls-cert") {
+      inv.server.objects_tls_cert = *value;
+    } else if (name == "objects-tls-key") {
+      inv.server.objects_tls_key = *value;
     } else if (name == "cid") {
       inv.command.cid = *value;
     } else if (name == "timeout") {
@@ -240,6 +258,10 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
   if (auto ok = parseCommand(words, inv); !ok) return tools::Fail(ok.error());
   if (inv.kind == Invocation::Kind::kServe && inv.server.tls_cert.empty() != inv.server.tls_key.empty()) {
     return tools::Fail("--tls-cert and --tls-key go together");
+  }
+  if (inv.kind == Invocation::Kind::kServe &&
+      inv.server.objects_tls_cert.empty() != inv.server.objects_tls_key.empty()) {
+    return tools::Fail("--objects-tls-cert and --objects-tls-key go together");
   }
   if (inv.kind == Invocation::Kind::kCommand && inv.control_port <= 0) {
     return tools::Fail("commands need the server's --control-port (1 to 65535)");

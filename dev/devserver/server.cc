@@ -21,6 +21,7 @@
 #include "devserver/faults.h"
 #include "devserver/handlers.h"
 #include "devserver/net.h"
+#include "devserver/objects.h"
 #include "devserver/recorder.h"
 #include "devserver/shipping.h"
 #include "gateway/protocol.h"
@@ -138,6 +139,7 @@ struct Server::Impl {
   Fd wake_fd;  // An eventfd that turns readable once Stop begins.
   uint16_t port = 0;
   uint16_t control_port = 0;
+  uint16_t objects_port = 0;
   bool started = false;
 
   std::atomic<bool> stopping{false};
@@ -155,6 +157,7 @@ struct Server::Impl {
 
   std::mutex stop_mu;  // Serialises Stop.
   std::unique_ptr<ControlServer> control;
+  std::unique_ptr<ObjectStore> objects;
   std::jthread acceptor;
 };
 
@@ -454,6 +457,7 @@ Server::~Server() { Stop(); }
 
 uint16_t Server::port() const { return impl_->port; }
 uint16_t Server::control_port() const { return impl_->control_port; }
+uint16_t Server::objects_port() const { return impl_->objects_port; }
 
 tools::Result<void> Server::Start() {
   Impl& s = *impl_;
@@ -485,9 +489,20 @@ tools::Result<void> Server::Start() {
     if (!port) return tools::Fail(port.error());
     s.control_port = *port;
   }
+  if (!o.objects_dir.empty()) {
+    s.objects =
+        std::make_unique<ObjectStore>(o.objects_dir, [&s](const std::string& line) { s.print(line); });
+    auto port = s.objects->Start(o.objects_port, o.objects_tls_cert, o.objects_tls_key);
+    if (!port) return tools::Fail(port.error());
+    s.objects_port = *port;
+  }
   const std::string gateway = fmt::format("{}:{}", o.host, s.port);
   const std::string control = s.control ? fmt::format("127.0.0.1:{}", s.control_port) : "none";
   json info = {{"gateway", gateway}, {"tls", s.tls != nullptr}, {"control", control}, {"pid", ::getpid()}};
+  if (s.objects) {
+    info["objects"] =
+        fmt::format("{}://127.0.0.1:{}", o.objects_tls_cert.empty() ? "http" : "https", s.objects_port);
+  }
   if (auto ok = s.recorder->Info(info); !ok)
     s.print("cannot write the info file: " + ok.error().text(), true);
   s.print(fmt::format("ozmo-devserver listening on {} ({}), control on {}, output in {}", gateway,
@@ -517,6 +532,7 @@ void Server::Stop() {
   }
   s.cv.notify_all();
   if (s.control) s.control->Stop();
+  if (s.objects) s.objects->Stop();
   if (s.acceptor.joinable()) s.acceptor.join();
   std::list<std::shared_ptr<Connection>> all;
   {

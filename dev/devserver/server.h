@@ -49,6 +49,12 @@ struct ServerOptions {
   std::string tls_cert;
   std::string tls_key;
   bool quiet = false;  // Only the start line and failures on the output, no line per call.
+  // The object store (objects.h): files under objects_dir by key on 127.0.0.1:objects_port (0 takes a
+  // free port), HTTPS when both PEM files are set. Empty objects_dir: no object store.
+  std::string objects_dir;
+  uint16_t objects_port = 19530;  // kDefaultObjectsPort.
+  std::string objects_tls_cert;
+  std::string objects_tls_key;
 };
 
 class Server {
@@ -67,6 +73,8 @@ class Server {
   // The bound ports, valid after Start (control_port 0 when there is no control endpoint).
   uint16_t port() const;
   uint16_t control_port() const;
+  // The object store's port, 0 when there is none.
+  uint16_t objects_port() const;
 
   // Sends the server call `handler` with `params` to the connected agent with `cid` (when empty, the
   // agent that spoke last) on the connection it used last, and waits up to `timeout` for the reply. Gives

@@ -92,7 +92,7 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki MakeTestPki(const std::string& dir) {
+TestPki MakeTestPki(const std::string& dir, const std::vector<std::string>& extra_server_names) {
   TestPki pki;
   pki.ca_file = dir + "/ca.pem";
   pki.other_ca_file = dir + "/other-ca.pem";
@@ -110,8 +110,10 @@ TestPki MakeTestPki(const std::string& dir) {
   writeCert(pki.other_ca_file, other.get());
 
   Key server_key = newKey();
+  std::string server_names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : extra_server_names) server_names += ",DNS:" + name;
   Cert server =
-      newCert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, "IP:127.0.0.1,DNS:localhost", 3);
+      newCert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, server_names.c_str(), 3);
   writeCert(pki.server_cert_file, server.get());
   writeKey(pki.server_key_file, server_key.get());
 

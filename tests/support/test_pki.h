@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ozmo::testsupport {
 
@@ -16,7 +17,8 @@ struct TestPki {
   std::string wrong_name_key_file;
 };
 
-// Writes the files into `dir`, which must exist. Aborts on an OpenSSL failure (a broken test set-up).
-TestPki MakeTestPki(const std::string& dir);
+// Writes the files into `dir`, which must exist; the server certificate also names the DNS names of
+// `extra_server_names`. Aborts on an OpenSSL failure (a broken test set-up).
+TestPki MakeTestPki(const std::string& dir, const std::vector<std::string>& extra_server_names = {});
 
 }  // namespace ozmo::testsupport
