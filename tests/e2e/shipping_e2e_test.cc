@@ -1,0 +1,282 @@
+// The agent's data files shipped to the development server while the server misbehaves: it refuses
+// service, does not answer, answers too late, is down for a while, or hands out a new cid on every
+// handshake. Each case runs the real agent with short shipping periods and checks the server's lines
+// files against the data files the agent wrote.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "devserver/server.h"
+#include "main/agent_process.h"
+#include "support/temp_dir.h"
+
+namespace ozmo::e2e {
+namespace {
+
+using namespace testsupport;
+using nlohmann::json;
+
+// Each collector's data file beside the program, and the handler its lines go to.
+const std::map<std::string, std::string> kDataFiles = {
+    {"default-sar", "sarLog"}, {"default-process", "processLog"}, {"default-network", "networkLog"}};
+const std::vector<std::string> kLogHandlers = {"sarLog", "processLog", "networkLog"};
+
+// The collectors write every 10 s; one fault case waits for a few of their lines.
+constexpr auto kLineWait = 40s;
+// The start of the agent's warning for a report that failed.
+constexpr std::string_view kReportFailed = "Report log message failed";
+
+// The whole lines of `file`; a last line still being written is left out.
+std::vector<std::string> wholeLines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::string text = readFile(file);
+  text.erase(text.rfind('\n') + 1);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+devserver::FaultCommand fault(std::string name, std::set<std::string> handlers = {}, int64_t count = 0) {
+  devserver::FaultCommand c;
+  c.fault = std::move(name);
+  c.handlers = std::move(handlers);
+  c.count = count;
+  return c;
+}
+
+std::set<std::string> logHandlers() { return {kLogHandlers.begin(), kLogHandlers.end()}; }
+
+class ShippingUnderFaults : public ::testing::Test {
+ protected:
+  // Data lines by handler.
+  using Lines = std::map<std::string, std::vector<std::string>>;
+
+  void SetUp() override { StartServer(0); }
+
+  void TearDown() override {
+    agent_.reset();
+    if (server_) server_->Stop();
+  }
+
+  // A server on `port` (0: a free one) writing to the test's output directory, which a restarted server
+  // appends to.
+  void StartServer(uint16_t port) {
+    server_ = std::make_unique<devserver::Server>(
+        devserver::ServerOptions{.port = port, .control_port = -1, .out_dir = out_.path(), .quiet = true},
+        server_log_);
+    auto ok = server_->Start();
+    ASSERT_TRUE(ok) << ok.error().text();
+    port_ = server_->port();
+  }
+
+  void StartAgent() {
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{
+        "--transport.endpoint=127.0.0.1:" + std::to_string(port_), "--transport.secure=false",
+        "--logstash.push.period=300ms", "--logstash.record.period=300ms", "--heartbeat.period=1h"});
+  }
+
+  // The complete lines of the three data files.
+  Lines DataLines() const {
+    Lines out;
+    for (const auto& [file, handler] : kDataFiles) out[handler] = wholeLines(agent_->Dir() / "metric" / file);
+    return out;
+  }
+
+  // What the server took, by handler, in arrival order.
+  Lines Shipped() const {
+    Lines out;
+    for (const auto& handler : kLogHandlers)
+      out[handler] = wholeLines(fs::path(out_.path()) / (handler + ".lines"));
+    return out;
+  }
+
+  size_t Count(const Lines& lines) const {
+    size_t n = 0;
+    for (const auto& [handler, list] : lines) n += list.size();
+    return n;
+  }
+
+  // The lines of `data` the server has not taken.
+  Lines Missing(const Lines& data) const {
+    Lines shipped = Shipped();
+    Lines missing;
+    for (const auto& [handler, list] : data) {
+      const std::set<std::string> taken(shipped[handler].begin(), shipped[handler].end());
+      for (const auto& line : list) {
+        if (taken.count(line) == 0) missing[handler].push_back(line);
+      }
+    }
+    return missing;
+  }
+
+  // Lines the server took more than once.
+  Lines Repeated() const {
+    Lines repeated;
+    for (const auto& [handler, list] : Shipped()) {
+      std::set<std::string> seen;
+      for (const auto& line : list) {
+        if (!seen.insert(line).second) repeated[handler].push_back(line);
+      }
+    }
+    return repeated;
+  }
+
+  // Waits until every line of `data` has reached the server.
+  void ExpectAllShipped(const Lines& data, std::chrono::milliseconds wait = 30s) {
+    EXPECT_TRUE(Eventually([&] { return Count(Missing(data)) == 0; }, wait))
+        << "missing: " << json(Missing(data)).dump() << "\n"
+        << agent_->Log();
+  }
+
+  // Starts the agent and waits until it ships: a line of each data file on the server.
+  void StartShipping() {
+    StartAgent();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Lines data = DataLines();
+          for (const auto& [handler, list] : data) {
+            if (list.empty()) return false;
+          }
+          return Count(Missing(data)) == 0;
+        },
+        kLineWait))
+        << agent_->Stderr() << agent_->Log();
+  }
+
+  // How many reports the agent has logged as failed, refused ones included.
+  size_t FailedReports() const {
+    const std::string log = agent_->Log();
+    size_t n = 0;
+    for (size_t at = log.find(kReportFailed); at != std::string::npos; at = log.find(kReportFailed, at + 1))
+      ++n;
+    return n;
+  }
+
+  // Waits until the agent has logged more failed reports than `n`: a whole report, the gateway's second
+  // attempt included, met the fault.
+  bool AwaitFailedReport(size_t n) {
+    return Eventually([&] { return FailedReports() > n; }, kLineWait);
+  }
+
+  // Waits until the data files hold more than `n` lines.
+  bool AwaitMoreLinesThan(size_t n) {
+    return Eventually([&] { return Count(DataLines()) > n; }, kLineWait);
+  }
+
+  // The log pushes the fault switch turned away (held, dropped or refused), by the requests file.
+  std::vector<json> FaultedPushes() const {
+    std::vector<json> found;
+    for (const auto& line : wholeLines(fs::path(out_.path()) / "requests.jsonl")) {
+      json r = json::parse(line);
+      if (r.contains("fault") && logHandlers().count(r["handler"]) > 0) found.push_back(r);
+    }
+    return found;
+  }
+
+  TempDir out_;
+  std::ostringstream server_log_;
+  std::unique_ptr<devserver::Server> server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(ShippingUnderFaults, ServerNotAnsweringLosesNoLine) {
+  StartShipping();
+  const size_t failed = FailedReports();
+  server_->SetFault(fault("hold", logHandlers()));
+  ASSERT_TRUE(AwaitFailedReport(failed)) << agent_->Log();
+  EXPECT_FALSE(FaultedPushes().empty());
+  server_->SetFault(fault("normal"));
+  ExpectAllShipped(DataLines());
+  EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+}
+
+TEST_F(ShippingUnderFaults, ServerRefusingServiceLosesNoLine) {
+  StartShipping();
+  // Every call, the handshakes of the agent's new connections included, ends its connection.
+  const size_t failed = FailedReports();
+  server_->SetFault(fault("drop"));
+  ASSERT_TRUE(AwaitFailedReport(failed)) << agent_->Log();
+  EXPECT_FALSE(FaultedPushes().empty());
+  server_->SetFault(fault("normal"));
+  ExpectAllShipped(DataLines());
+  EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+}
+
+TEST_F(ShippingUnderFaults, ServerAnsweringTooLateLosesNoLine) {
+  StartShipping();
+  devserver::FaultCommand late = fault("delay");
+  late.ms = 4000;  // Beyond the agent's 3-second wait for a reply.
+  server_->SetFault(late);
+  ASSERT_TRUE(Eventually([&] { return server_->Faults()["delayed"] >= 1; }, kLineWait)) << agent_->Log();
+  // The server took the lines before its late answer; the agent, which heard nothing in time, sends
+  // them again rather than counting them as done.
+  EXPECT_TRUE(Eventually([&] { return Count(Repeated()) > 0; }, kLineWait)) << agent_->Log();
+  server_->SetFault(fault("normal"));
+  ExpectAllShipped(DataLines());
+}
+
+TEST_F(ShippingUnderFaults, ServerDownForAWhileLosesNoLine) {
+  StartShipping();
+  const size_t failed = FailedReports();
+  server_->Stop();
+  server_.reset();
+  // A line written while the server is away, and the agent's failed attempt to send it.
+  ASSERT_TRUE(AwaitFailedReport(failed)) << agent_->Log();
+  StartServer(port_);
+  ExpectAllShipped(DataLines(), 45s);
+  EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+}
+
+TEST_F(ShippingUnderFaults, RefusedPushesAreSkippedAndNothingElse) {
+  StartShipping();
+  server_->SetFault(fault("refuse", {"sarLog"}));
+  ASSERT_TRUE(Eventually([&] { return !FaultedPushes().empty(); }, kLineWait)) << agent_->Log();
+  server_->SetFault(fault("normal"));
+  // A refused batch is given up, so the lines after it arrive and those in it do not.
+  std::set<std::string> refused;
+  for (const auto& push : FaultedPushes()) {
+    for (const auto& line : json::parse(push["params"]["msgs"].get<std::string>())) refused.insert(line);
+  }
+  ASSERT_FALSE(refused.empty());
+  ASSERT_TRUE(AwaitMoreLinesThan(Count(DataLines())));
+  Lines data = DataLines();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Lines missing = Missing(data);
+        return missing["sarLog"].size() == refused.size() && Count(missing) == refused.size();
+      },
+      30s))
+      << json(Missing(data)).dump();
+  Lines missing = Missing(data);
+  for (const auto& line : missing["sarLog"]) EXPECT_EQ(refused.count(line), 1u) << line;
+  EXPECT_NE(agent_->Log().find("skip offset"), std::string::npos);
+}
+
+TEST_F(ShippingUnderFaults, NewCidOnEveryHandshakeAndDroppedConnectionsShipNothingAgain) {
+  StartShipping();
+  server_->SetFault(fault("new-cid"));
+  server_->SetFault(fault("drop", logHandlers(), 3));
+  ASSERT_TRUE(Eventually([&] { return server_->Faults()["mode"] == "normal"; }, kLineWait)) << agent_->Log();
+  ExpectAllShipped(DataLines());
+  // The pushes after the last handshake carry the cid it gave, on the files registered before it.
+  auto pushed_under_current_cid = [&] {
+    const json agent_status = server_->Status()["agents"][0];
+    if (agent_status["givenCid"] == agent_status["cid"]) return false;
+    for (const auto& entry : server_->Shipping()) {
+      if (entry["did"] == agent_status["givenCid"]) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(pushed_under_current_cid, kLineWait)) << server_->Status().dump();
+  ExpectAllShipped(DataLines());
+  // A file shipped again from offset 0 shows as repeated lines.
+  EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+}
+
+}  // namespace
+}  // namespace ozmo::e2e
