@@ -4,6 +4,7 @@
 
 #include "logstash/reader.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 #include "transport/request.h"
 
 namespace ozmo::logstash {
@@ -73,6 +74,15 @@ void appendEscape(std::string& out, unsigned char c) {
 bool isOwnLog(const std::string& path) {
   return path.size() >= kOwnLogSuffix.size() &&
          std::string_view(path).substr(path.size() - kOwnLogSuffix.size()) == kOwnLogSuffix;
+}
+
+// Counts a batch in the lines and bytes families given, under its handler name.
+void countBatch(const char* lines_family, const char* bytes_family, const std::string& handler,
+                const std::vector<std::string>& lines) {
+  size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  tools::metrics::Get(lines_family, {{"handler", handler}}).Add(static_cast<double>(lines.size()));
+  tools::metrics::Get(bytes_family, {{"handler", handler}}).Add(static_cast<double>(bytes));
 }
 
 }  // namespace
@@ -197,6 +207,7 @@ tools::Result<void> FileWatcher::report(const std::vector<std::string>& lines,
   const bool own_log = isOwnLog(file_full_path);
   auto response = transport_.Invoke(uri, request);
   if (response && response->Success) {
+    countBatch(tools::metrics::kShippedLines, tools::metrics::kShippedBytes, handlerName_, lines);
     if (!own_log) {
       log::Info("Report log success, file: {}, offset: {}, size: {}", file_full_path, offset_.load(),
                 lines.size());
@@ -213,6 +224,7 @@ tools::Result<void> FileWatcher::report(const std::vector<std::string>& lines,
   }
   log::Warn("Report log message failed, file: {}, skip offset: {}, err: {}", file_full_path, offset_.load(),
             failure.text());
+  countBatch(tools::metrics::kSkippedLines, tools::metrics::kSkippedBytes, handlerName_, lines);
   return {};
 }
 

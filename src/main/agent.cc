@@ -89,6 +89,38 @@ std::unique_ptr<diag::Listener> startListener(const config::Config& config) {
   return listener;
 }
 
+void StartupTrace::Record(std::string name) {
+  const auto at =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin_);
+  std::lock_guard lock(mu_);
+  steps_.push_back(Step{std::move(name), at});
+}
+
+std::vector<StartupTrace::Step> StartupTrace::Steps() const {
+  std::lock_guard lock(mu_);
+  return steps_;
+}
+
+std::string StartupTrace::Text() const {
+  std::string out;
+  int n = 0;
+  for (const Step& step : Steps())
+    out += fmt::format("{} {} +{:.3f}ms\n", ++n, step.name, step.at.count() / 1e3);
+  return out;
+}
+
+std::string StartupTrace::Line() const {
+  std::string text = Text();
+  if (!text.empty()) text.pop_back();
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "; ");
+  return text;
+}
+
+StartupTrace& Trace() {
+  static StartupTrace* const trace = new StartupTrace();  // Read by the listener until the process ends.
+  return *trace;
+}
+
 bool wantsVersion(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
     if (args[i] == "-version" || args[i] == "--version") return true;
@@ -104,18 +136,26 @@ void Run(int argc, char** argv) {
   }
   // The program directory comes from argument 0 against the working directory at start.
   tools::GetCurrentDirectory();
+  StartupTrace& trace = Trace();
+  diag::DefaultRouter().Handle(kStartupPath, [&trace](const diag::Request&) {
+    return diag::Reply{200, "text/plain; charset=utf-8", trace.Text()};
+  });
 
   log::Info("debug for os info: {}", hardware::GetOsInfo());
+  trace.Record("os info");
 
   config::InitResult init = config::initConfig(args);
   const std::unique_ptr<config::Config>& config = init.config;
   if (!init.status) log::Error("{}", init.status.error().text());
   handlerErr(*config, init.status);
+  trace.Record("config");
 
   auto endpoint = checkEndpoint(config->TransportConfig.Endpoint);
   handlerErr(*config, endpoint);
+  trace.Record("endpoint check");
 
   startChannels(*config);
+  trace.Record("channels");
 
   // The transport, and with it the gateway client, then the first registration. In debug mode a failed
   // handshake only warns: every new connection repeats it.
@@ -128,10 +168,13 @@ void Run(int argc, char** argv) {
     handlerErr(*config, tools::Fail(created.error()));
     log::Warn("no transport: heartbeat and the service controller stay off");
   }
+  trace.Record("transport");
 
   // From here a failure that unwinds the main task is logged with the stacks and ends the process.
   tools::Guarded([&] {
+    trace.Record("failure guard");
     initLog(*config);
+    trace.Record("log file");
 
     std::unique_ptr<heartbeat::Heartbeat> heartbeat;
     if (transport) {
@@ -142,9 +185,11 @@ void Run(int argc, char** argv) {
         log::Error("heartbeat not started: {}", created.error().text());
       }
     }
+    trace.Record("heartbeat");
     std::unique_ptr<upgrade::Upgrade> upgrader;
     if (transport) upgrader = upgrade::Upgrade::New(*transport);
     if (upgrader) upgrader->Start();
+    trace.Record("upgrade");
 
     // Log shipping, assembled but not started: the service controller starts it. The collectors below
     // register their data files with it from their first write on.
@@ -156,17 +201,21 @@ void Run(int argc, char** argv) {
       shipping = std::make_unique<logstash::Logstash>(config->LogstashConfig, *shipping_invoker);
       registrar = shipping->registrar();
     }
+    trace.Record("logstash");
 
     // One walker over /proc, cached, shared by the process and connection collectors.
     collector::process::walker walker;
     collector::process::CachingWalker caching_walker(&walker);
+    trace.Record("process walker");
     collector::process::Collector process_collector(&caching_walker, registrar);
-    collector::network::Collector network_collector(&caching_walker, registrar);
-    collector::sar::Collector sar_collector(registrar);
     // Root appends to files in the metric directory: one that another user can change is not used.
     auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());
     if (!metric_dir) log::Error("metric directory not used, collectors off: {}", metric_dir.error().text());
     if (metric_dir) (void)process_collector.Start();  // It logs its own failure.
+    trace.Record("process collector");
+    collector::network::Collector network_collector(&caching_walker, registrar);
+    collector::sar::Collector sar_collector(registrar);
+    trace.Record("network and sar collectors");
 
     std::vector<tools::ShutdownHook*> hooks;
     std::unique_ptr<controller::Controller> services;
@@ -180,10 +229,15 @@ void Run(int argc, char** argv) {
       }
       (void)services->Start();
       hooks = {services.get(), transport.get()};
-      monitor::GetMonitorInstance(*services).Start();
     }
+    trace.Record("controller");
+    if (services) monitor::GetMonitorInstance(*services).Start();
+    trace.Record("monitor");
 
     auto listener = startListener(*config);
+    trace.Record("diagnostics listener");
+    trace.Record("hold");
+    log::Debug("start-up steps: {}", trace.Line());
     tools::Hold(hooks);
     // Tasks still running are not awaited: the process ends as soon as the hooks have run.
     log::ExitProcess(0);

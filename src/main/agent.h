@@ -2,7 +2,9 @@
 // listener. Everything here runs on the main task.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,34 @@ void initLog(const config::Config& config);
 // The diagnostics listener on 127.0.0.1:19527, serving the default router, in debug mode or with `prof`;
 // null otherwise or when it cannot listen (logged as "Start http server failed").
 std::unique_ptr<diag::Listener> startListener(const config::Config& config);
+
+// The start-up steps in the order they ran, each with its time since the trace began, served as
+// /debug/startup on the diagnostics listener. Safe for concurrent use.
+class StartupTrace {
+ public:
+  struct Step {
+    std::string name;
+    std::chrono::microseconds at;
+  };
+  StartupTrace() : begin_(std::chrono::steady_clock::now()) {}
+  // Notes that the step `name` has just been done.
+  void Record(std::string name);
+  std::vector<Step> Steps() const;
+  // One line per step: "<n> <name> +<milliseconds>ms".
+  std::string Text() const;
+  // The same on one line, the steps separated by "; ".
+  std::string Line() const;
+
+ private:
+  const std::chrono::steady_clock::time_point begin_;
+  mutable std::mutex mu_;  // Guards steps_.
+  std::vector<Step> steps_;
+};
+
+// The process's trace.
+StartupTrace& Trace();
+
+inline constexpr char kStartupPath[] = "/debug/startup";
 
 // Whether the command line asks for the version ("-version" or "--version" before any "--"), which is
 // printed instead of running the agent. Checked ahead of the flag parser, which does not define it.

@@ -17,9 +17,15 @@ namespace {
 
 using namespace testsupport;
 
-PromText scrape() {
+// The page of the agent started from `dir`: the port is fixed, and another agent on this machine may hold
+// it for a while.
+PromText scrape(const fs::path& dir) {
   httplib::Client client(diag::kHost, diag::kPort);
   client.set_read_timeout(10, 0);
+  auto cmdline = client.Get("/debug/cmdline");
+  if (!cmdline || cmdline->body.find(dir.string()) == std::string::npos) {
+    return PromText{.error = "the listener is not this agent's"};
+  }
   auto page = client.Get("/metrics");
   if (!page) return PromText{.error = "no answer"};
   if (page->status != 200) return PromText{.error = "status " + std::to_string(page->status)};
@@ -64,7 +70,7 @@ TEST(AgentMetricsPage, ParsesAndMovesWithTheAgentsWork) {
 
   PromText first;
   ASSERT_TRUE(Eventually([&] {
-    first = scrape();
+    first = scrape(agent.Dir());
     return first.error.empty() && at(first, "ozmo_heartbeats_total") >= 1;
   })) << first.error;
   EXPECT_EQ(first.types.at("ozmo_calls_total"), "counter");
@@ -79,7 +85,7 @@ TEST(AgentMetricsPage, ParsesAndMovesWithTheAgentsWork) {
   ASSERT_TRUE(ping) << ping.error().text();
   PromText second;
   ASSERT_TRUE(Eventually([&] {
-    second = scrape();
+    second = scrape(agent.Dir());
     return second.error.empty() &&
            at(second, "ozmo_heartbeats_total") >= at(first, "ozmo_heartbeats_total") + 2;
   })) << second.error;
