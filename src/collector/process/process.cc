@@ -1,6 +1,7 @@
 #include "collector/process/process.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -120,6 +121,9 @@ void Collector::cycle() {
 
 void Collector::Report() {
   if (auto r = processTopology(); !r) log::Warn("handle process wrong:{}\n", r.error().text());
+  // The line and the snapshots of a host crowded with long command lines take megabytes that the
+  // allocator would otherwise keep once those processes are gone: hand the free pages back.
+  ::malloc_trim(0);
 }
 
 tools::Result<void> Collector::processTopology() {
