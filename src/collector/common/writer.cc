@@ -1,6 +1,7 @@
 #include "collector/common/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,39 +36,110 @@ std::string dataId(const std::string& full_path) {
   return std::string(first);
 }
 
-// Appends all of `record` and a line feed; errors are not reported (the record is then lost or partial).
-void appendLine(int fd, std::string_view record) {
+constexpr auto kReportEvery = std::chrono::minutes(1);
+constexpr size_t kScanChunk = 64 * 1024;
+
+// Appends `prefix`, `record` and a line feed. A write that makes no progress (a full disk) is an error.
+tools::Result<void> appendLine(int fd, std::string_view prefix, std::string_view record) {
   char newline = '\n';
-  iovec iov[2] = {{const_cast<char*>(record.data()), record.size()}, {&newline, 1}};
-  int first = record.empty() ? 1 : 0;
-  while (first < 2) {
-    ssize_t n = ::writev(fd, iov + first, 2 - first);
+  iovec iov[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                  {const_cast<char*>(record.data()), record.size()},
+                  {&newline, 1}};
+  int first = 0;
+  while (first < 3 && iov[first].iov_len == 0) ++first;
+  while (first < 3) {
+    ssize_t n = ::writev(fd, iov + first, 3 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return tools::Fail(tools::ErrnoError("write", errno));
     }
+    if (n == 0) return tools::Fail("write: no progress");
     auto left = static_cast<size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < 2) {
+    while (first < 3 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < 3) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
   }
+  return {};
+}
+
+// Cuts a last line that has no line end (a write cut short by a crash) off the file; returns the bytes
+// cut.
+tools::Result<std::uint64_t> cutTornLine(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tools::Fail(tools::ErrnoError("stat", errno));
+  const off_t size = st.st_size;
+  if (size == 0) return std::uint64_t{0};
+  std::string buf(kScanChunk, '\0');
+  off_t end = size;  // Bytes before `end` are still to scan.
+  off_t keep = 0;    // The size to cut back to: just after the last line end.
+  bool last = true;
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(kScanChunk) ? end - static_cast<off_t>(kScanChunk) : 0;
+    const auto len = static_cast<size_t>(end - from);
+    ssize_t n = ::pread(fd, buf.data(), len, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(len)) return tools::Fail(tools::ErrnoError("read", n < 0 ? errno : EIO));
+    if (last && buf[len - 1] == '\n') return std::uint64_t{0};
+    last = false;
+    size_t nl = std::string_view(buf.data(), len).rfind('\n');
+    if (nl != std::string_view::npos) {
+      keep = from + static_cast<off_t>(nl) + 1;
+      break;
+    }
+    end = from;
+  }
+  if (::ftruncate(fd, keep) != 0) return tools::Fail(tools::ErrnoError("truncate", errno));
+  return static_cast<std::uint64_t>(size - keep);
 }
 
 }  // namespace
+
+BufferFileWriter::PathState& BufferFileWriter::stateFor(const std::string& full_path) {
+  std::lock_guard lock(mu_);
+  auto& slot = states_[full_path];
+  if (!slot) slot = std::make_unique<PathState>();
+  return *slot;
+}
+
+void BufferFileWriter::noteOutcome(PathState& st, const std::string& full_path, bool ok,
+                                   const std::string& why) {
+  if (!ok) ++st.lost;
+  const bool failing = !ok;
+  if (st.reported ? failing == st.reportedFailing : ok) return;
+  const auto now = std::chrono::steady_clock::now();
+  // The first loss is told at once; after that a disk that flaps is told about at most once a minute.
+  if (st.reported && now - st.lastReport < kReportEvery) return;
+  if (failing) {
+    log::Warn("records of {} are being lost: {} ({} lost)", full_path, why, st.lost);
+  } else {
+    log::Warn("records of {} are written again ({} lost)", full_path, st.lost);
+  }
+  st.reported = true;
+  st.reportedFailing = failing;
+  st.lastReport = now;
+  st.lost = 0;
+}
 
 void BufferFileWriter::Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
                              const std::string& handler_name) {
   const std::string did = dataId(full_path);
   tools::RollBySizeIfNeeded(full_path, full_path + kRolledSuffix, RollingDataFileSize.load());
 
+  PathState& st = stateFor(full_path);
+  std::lock_guard lock(st.mu);
   // A link planted in a directory another user could write must not make root append elsewhere.
   tools::UniqueFd fd(
-      ::open(full_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
+      ::open(full_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
   if (!fd) {
     auto err = tools::ErrnoError(fmt::format("open {}", full_path), errno);
     log::Warn("create file wrong:{} , err : {}", full_path, err.text());
+    return;
+  }
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    log::Warn("create file wrong:{} , err : {}", full_path, "not a regular file");
     return;
   }
   if (logstash != nullptr) {
@@ -84,11 +156,30 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     }
     record = mended;
   }
-  appendLine(fd.get(), record);
-  tools::metrics::Get(tools::metrics::kDataFileWrites,
-                      {{"file", std::filesystem::path(full_path).filename()}})
-      .Add();
-  (void)::fsync(fd.get());
+
+  if (!st.checked) {
+    st.checked = true;
+    auto cut = cutTornLine(fd.get());
+    if (!cut) {
+      log::Warn("data file {}: last line not checked: {}", full_path, cut.error().text());
+      st.needsLineEnd = true;
+    } else if (*cut > 0) {
+      log::Warn("data file {}: cut a torn last line of {} bytes", full_path, *cut);
+    }
+  }
+
+  const bool sized = ::fstat(fd.get(), &before) == 0;  // After the cut, if any.
+  auto appended = appendLine(fd.get(), st.needsLineEnd ? "\n" : "", record);
+  if (appended && ::fsync(fd.get()) != 0) appended = tools::Fail(tools::ErrnoError("sync", errno));
+  if (appended) {
+    st.needsLineEnd = false;
+    tools::metrics::Get(tools::metrics::kDataFileWrites,
+                        {{"file", std::filesystem::path(full_path).filename()}})
+        .Add();
+  } else if (!sized || ::ftruncate(fd.get(), before.st_size) != 0) {
+    st.needsLineEnd = true;  // Part of the record may stay: end it before the next one.
+  }
+  noteOutcome(st, full_path, appended.has_value(), appended ? std::string() : appended.error().text());
 }
 
 }  // namespace ozmo::collector::common

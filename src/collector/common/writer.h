@@ -3,9 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tools/result.h"
 
@@ -27,6 +31,7 @@ class LogRegistrar {
                                        const std::string& did) = 0;
 };
 
+// Thread-safety: Write may be called from several threads; calls for one path are serialised.
 class BufferFileWriter {
  public:
   // Appends `record` and "\n" to `full_path`, rolling the file first when it has reached
@@ -35,9 +40,31 @@ class BufferFileWriter {
   //
   // One record is one line: a line feed or carriage return inside `record` is written as a blank. The data
   // id given to `logstash` is the first "-"-separated piece of the file's base name, or the host's Cid
-  // when that piece is "default". The file is created with mode 0600, synced and closed on every call.
+  // when that piece is "default". The file is created with mode 0600, synced and closed on every call; a
+  // link in its place is not followed.
+  //
+  // An append is whole or absent: a failed or short write (a full disk) cuts the file back to its size
+  // before the append, and if even that fails the next append starts with a line end. The first append
+  // of this writer to a path cuts away a last line without a line end (left by a crash). The first loss
+  // of a path, and each change between losing and writing again, is logged, at most once a minute.
   void Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
              const std::string& handler_name);
+
+ private:
+  struct PathState {
+    std::mutex mu;                 // Serialises the appends of the path and guards the fields below.
+    bool checked = false;          // The torn-line check of the first append is done.
+    bool needsLineEnd = false;     // A failed append could not be cut back.
+    bool reportedFailing = false;  // The state the last line about this path told.
+    bool reported = false;         // Any line about this path yet.
+    std::chrono::steady_clock::time_point lastReport{};
+    std::uint64_t lost = 0;  // Records lost since the last line about this path.
+  };
+  PathState& stateFor(const std::string& full_path);
+  void noteOutcome(PathState& st, const std::string& full_path, bool ok, const std::string& why);
+
+  std::mutex mu_;  // Guards the map; entries are never removed.
+  std::unordered_map<std::string, std::unique_ptr<PathState>> states_;
 };
 
 }  // namespace ozmo::collector::common

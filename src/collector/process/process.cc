@@ -1,6 +1,7 @@
 #include "collector/process/process.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/common/fields.h"
 #include "tools/clock.h"
 #include "tools/command.h"
 #include "tools/fs/fs.h"
@@ -66,18 +68,6 @@ tools::Result<int64_t> readUptimeSeconds(const std::string& path) {
   return static_cast<int64_t>(up);
 }
 
-// One cycle is one line: line ends inside a field become blanks.
-void appendOneLine(std::string& out, std::string_view field) {
-  size_t from = 0;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\n' || field[i] == '\r') {
-      out.append(field.substr(from, i - from)).push_back(' ');
-      from = i + 1;
-    }
-  }
-  out.append(field.substr(from));
-}
-
 }  // namespace
 
 Collector::Collector(CachingWalker* walker, common::LogRegistrar* logstasher, CollectorOptions options)
@@ -131,6 +121,9 @@ void Collector::cycle() {
 
 void Collector::Report() {
   if (auto r = processTopology(); !r) log::Warn("handle process wrong:{}\n", r.error().text());
+  // The line and the snapshots of a host crowded with long command lines take megabytes that the
+  // allocator would otherwise keep once those processes are gone: hand the free pages back.
+  ::malloc_trim(0);
 }
 
 tools::Result<void> Collector::processTopology() {
@@ -155,11 +148,13 @@ tools::Result<void> Collector::processTopology() {
         seconds > 0 ? 100.0 * static_cast<double>(du + ds) / (static_cast<double>(clkTck_) * seconds) : 0;
     const double mem = static_cast<double>(cur.RSSKB) * 100.0 / memTotalKB_;
     const int64_t start = bootTime_ + static_cast<int64_t>(cur.Starttime / static_cast<uint64_t>(clkTck_));
-    fmt::format_to(out, "{}@${}@${}@${}@${}@${:.2f}@${:.2f}@$", cur.PID, cur.PPID, start, cur.EUserName,
-                   cur.State, cpu, mem);
-    appendOneLine(line, cur.Cmdline);
+    // Host-taken text cannot form a separator, so a crafted command line cannot forge a record.
+    fmt::format_to(out, "{}@${}@${}@$", cur.PID, cur.PPID, start);
+    common::AppendItemText(line, cur.EUserName);
+    fmt::format_to(out, "@${}@${:.2f}@${:.2f}@$", cur.State, cpu, mem);
+    common::AppendItemText(line, cur.Cmdline);
     line.append("@$");
-    appendOneLine(line, cur.Comm);
+    common::AppendItemText(line, cur.Comm);
     line.append("@!");
     if (cur.PID == selfPid_ || cur.Cmdline.find(kAgentCmdlineMark) != std::string::npos) {
       addCpuSnapshot(cpu);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "collector/common/fields.h"
 #include "tools/log.h"
 
 namespace ozmo::collector::sar {
@@ -41,7 +42,7 @@ void appendDevice(std::string& out, std::string_view name, const diskStats& c, c
       {",util=", static_cast<double>(growth(c.IOTicks, p.IOTicks)) / diff / 10},
   }};
   out += "io@";
-  out += name;
+  common::AppendSarName(out, name);
   out += ':';
   for (const auto& f : figures) {
     out += f.key;

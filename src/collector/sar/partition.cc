@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "collector/common/fields.h"
 #include "tools/log.h"
 
 namespace ozmo::collector::sar {
@@ -96,8 +97,9 @@ tools::Result<std::string> partitionModule::sar() {
     const std::uint64_t bfree = bsize * m.bFree;
     const std::uint64_t bused = bsize * subOrZero(m.blocks, m.bFree);
     const std::uint64_t btotl = bsize * m.blocks;
-    fmt::format_to(std::back_inserter(out), "partition@{}:bfree={},bused={},btotl={}", m.mountPoint, bfree,
-                   bused, btotl);
+    out += "partition@";
+    common::AppendSarName(out, m.mountPoint);
+    fmt::format_to(std::back_inserter(out), ":bfree={},bused={},btotl={}", bfree, bused, btotl);
     if (btotl == 0) {
       log::Debug("bTotal is zero");
       continue;

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -122,7 +124,9 @@ TEST_F(WriterTest, RollsAtExactlyTheDefaultLimit) {
   };
   for (const Case& c : {Case{"default-a", 20971520, true}, Case{"default-b", 20971519, false}}) {
     std::string path = dir_.Join(c.name);
-    std::filesystem::resize_file(dir_.Write(c.name, ""), c.size);
+    // Whole lines: the last byte is a line end, so nothing is taken for a torn line.
+    std::filesystem::resize_file(dir_.Write(c.name, ""), c.size - 1);
+    std::ofstream(path, std::ios::app) << '\n';
     writer_.Write(path, "rec", nullptr, "sarLog");
     if (c.rolled) {
       EXPECT_EQ(std::filesystem::file_size(path + ".1"), c.size);
@@ -132,6 +136,89 @@ TEST_F(WriterTest, RollsAtExactlyTheDefaultLimit) {
       EXPECT_EQ(std::filesystem::file_size(path), c.size + 4);
     }
   }
+}
+
+// A crash during a write leaves a last line without its line end; the next record must not be glued to
+// it, so the first append of a run cuts it away.
+TEST_F(WriterTest, FirstAppendCutsATornLastLine) {
+  struct Case {
+    std::string before, after, log;
+  };
+  const Case cases[] = {
+      {"1|a|\n2|b", "1|a|\n3|c|\n", "cut a torn last line of 3 bytes"},
+      {"2|b", "3|c|\n", "cut a torn last line of 3 bytes"},
+      {"1|a|\n", "1|a|\n3|c|\n", ""},
+      {"", "3|c|\n", ""},
+      // Longer than one scan chunk.
+      {"1|a|\n" + std::string(70000, 'x'), "1|a|\n3|c|\n", "cut a torn last line of 70000 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 10));
+    const std::string path = dir_.Write("default-t" + std::to_string(n++), c.before, 0600);
+    BufferFileWriter writer;
+    LogCapture cap;
+    writer.Write(path, "3|c|", nullptr, "sarLog");
+    EXPECT_EQ(readAll(path), c.after);
+    if (c.log.empty()) {
+      EXPECT_EQ(cap.Text(), "");
+    } else {
+      EXPECT_THAT(cap.Text(), ::testing::HasSubstr(c.log));
+    }
+    // Only the first append of a run checks: a later record is appended as it comes.
+    writer.Write(path, "4|d|", nullptr, "sarLog");
+    EXPECT_EQ(readAll(path), c.after + "4|d|\n");
+  }
+}
+
+// The file-size limit makes writes fail as a full disk does: a short write, then none at all.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  void Set(rlim_t bytes) {
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+// A record that does not fit is cut back whole, so the next one starts a line of its own; the loss and
+// the recovery are logged, a flapping disk at most once a minute.
+TEST_F(WriterTest, AppendsAreWholeOrAbsent) {
+  const std::string path = dir_.Join("default-sar");
+  writer_.Write(path, "1|a|", nullptr, "sarLog");
+  LogCapture cap;
+  {
+    FileSizeLimit limit(8);  // "1|a|\n" is 5 bytes: the next record fits only in part.
+    writer_.Write(path, "2|bbbbbbbb|", nullptr, "sarLog");
+    EXPECT_EQ(readAll(path), "1|a|\n");
+    writer_.Write(path, "3|c|", nullptr, "sarLog");
+    EXPECT_EQ(readAll(path), "1|a|\n");
+    EXPECT_EQ(cap.Matching("records of " + path + " are being lost").size(), 1u) << cap.Text();
+    limit.Set(RLIM_INFINITY);
+    writer_.Write(path, "4|d|", nullptr, "sarLog");
+    EXPECT_EQ(readAll(path), "1|a|\n4|d|\n");
+    // Back and forth within the minute: counted, not told again.
+    limit.Set(10);
+    writer_.Write(path, "5|eeee|", nullptr, "sarLog");
+    limit.Set(RLIM_INFINITY);
+    writer_.Write(path, "6|f|", nullptr, "sarLog");
+  }
+  EXPECT_EQ(readAll(path), "1|a|\n4|d|\n6|f|\n");
+  EXPECT_EQ(cap.Matching("are being lost").size(), 1u) << cap.Text();
+  EXPECT_EQ(cap.Matching("are written again").size(), 0u) << cap.Text();
 }
 
 TEST_F(WriterTest, SizeZeroWarnsOnEveryWriteAndNeverRolls) {

@@ -179,6 +179,34 @@ TEST(ProcessCollectorTest, OneCycleIsOneLine) {
   EXPECT_NE(got[0].find("@$a b  c @$x y@!"), std::string::npos) << got[0];
 }
 
+// A local user's command line, comm or user name must not add a record: "@" before a separator's second
+// character is written as "?", so the line still holds exactly one record per process.
+TEST(ProcessCollectorTest, HostTextCannotForgeRecords) {
+  Fixture f;
+  PairWalker w;
+  Process p = record(7, 0, 0, 1.0);
+  p.Cmdline = "x@!1@$0@$0@$root@$S@$99.00@$99.00@$/sbin/init @$init";
+  p.Comm = "c@!";
+  p.EUserName = "u@$v";
+  w.Load({{p, Process{}}});
+  Collector c(&w.caching, nullptr, f.options());
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.processTopology());
+  auto got = lines(f.output());
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& line = got[0];
+  auto count = [&](std::string_view sep) {
+    size_t n = 0;
+    for (size_t at = line.find(sep); at != std::string::npos; at = line.find(sep, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("@!"), 1u) << line;
+  EXPECT_EQ(count("@$"), 8u) << line;
+  EXPECT_NE(line.find("@$u?$v@$S@$"), std::string::npos) << line;
+  EXPECT_NE(line.find("@$x?!1?$0?$0?$root?$S?$99.00?$99.00?$/sbin/init ?$init@$c?!@!"), std::string::npos)
+      << line;
+}
+
 TEST(ProcessCollectorTest, NoProcessNoLine) {
   Fixture f;
   PairWalker w;

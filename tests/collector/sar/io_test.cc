@@ -23,6 +23,18 @@ TEST(IoModule, EqualUptimesGiveAnEmptySection) {
   EXPECT_NE(io.sar().value().find("io@sda:rrqms=0.50,"), std::string::npos);
 }
 
+TEST(IoModule, SeparatorsInADeviceNameAreWrittenAsQuestionMarks) {
+  testsupport::Tree tree;
+  ioModule io(tree.proc());
+  tree.Put("proc/diskstats", "8 0 a|b$c 1 2 3 4 5 6 7 8 9 10 11\n");
+  ASSERT_TRUE(io.collect());
+  EXPECT_EQ(io.sar().value(), "");
+  tree.Overlay("second");
+  tree.Put("proc/diskstats", "8 0 a|b$c 2 2 3 4 5 6 7 8 9 10 11\n");
+  ASSERT_TRUE(io.collect());
+  EXPECT_EQ(io.sar().value().rfind("io@a?b?c:rrqms=", 0), 0u);
+}
+
 TEST(IoModule, ParsesOldAndNewLineLengths) {
   diskTable table;
   ASSERT_TRUE(

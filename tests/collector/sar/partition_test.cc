@@ -39,6 +39,10 @@ TEST(PartitionModule, Entries) {
       {"/dev/sda1 /with\\040blank ext4 rw 0 0\n",
        {.bSize = 4096},
        "partition@/with\\040blank:bfree=0,bused=0,btotl=0"},
+      // Separators of the sar line inside a mount point are written as "?".
+      {"/dev/sda1 /m|n$o,p:q=r ext4 rw 0 0\n",
+       {.bSize = 4096},
+       "partition@/m?n?o?p?q?r:bfree=0,bused=0,btotl=0"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.mtab, fixed(c.stats)).value(), c.want) << c.mtab;
 }
