@@ -46,11 +46,11 @@ struct Agent {
     process::CollectorOptions po;
     po.output_dir = dir;
     po.period = std::chrono::hours(24);
-    proc = std::make_unique<process::Collector>(&caching, nullptr, &writer, po);
+    proc = std::make_unique<process::Collector>(&caching, nullptr, po);
     network::CollectorOptions no;
     no.output_dir = dir;
     no.period = std::chrono::hours(24);
-    net = std::make_unique<network::Collector>(&caching, nullptr, &writer, no);
+    net = std::make_unique<network::Collector>(&caching, nullptr, no);
     if (auto r = proc->Start(); !r) {
       std::fprintf(stderr, "process collector: %s\n", r.error().text().c_str());
       std::exit(1);
@@ -87,7 +87,6 @@ struct Agent {
   std::string dir;
   process::walker source;
   process::CachingWalker caching;
-  common::BufferFileWriter writer;
   std::unique_ptr<process::Collector> proc;
   std::unique_ptr<network::Collector> net;
 };
