@@ -154,6 +154,7 @@ void Run(int argc, char** argv) {
   handlerErr(*config, endpoint);
   trace.Record("endpoint check");
 
+  // The command channels, before the transport: the upgrade downloads and runs its script through them.
   startChannels(*config);
   trace.Record("channels");
 
@@ -186,6 +187,9 @@ void Run(int argc, char** argv) {
       }
     }
     trace.Record("heartbeat");
+
+    // The upgrade service serves "upgrade" from here on; its start report tells the server which
+    // versions the version file holds.
     std::unique_ptr<upgrade::Upgrade> upgrader;
     if (transport) upgrader = upgrade::Upgrade::New(*transport);
     if (upgrader) upgrader->Start();
