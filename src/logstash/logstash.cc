@@ -2,23 +2,13 @@
 
 #include <chrono>
 
-#include "service/context.h"
 #include "tools/env.h"
 #include "tools/log.h"
-#include "tools/panic.h"
 
 namespace ozmo::logstash {
 namespace {
 
 namespace log = tools::log;
-
-void runTicker(const service::Context& ctx, std::chrono::nanoseconds period,
-               const std::function<void()>& body) {
-  tools::Guarded([&] {
-    service::Ticker ticker(ctx, period);
-    while (ticker.Wait()) body();
-  });
-}
 
 std::string defaultIndexPath() { return tools::GetCurrentDirectory() + "/" + kIndexFileName; }
 
@@ -34,7 +24,14 @@ Config DefaultConfig() {
   return c;
 }
 
-Logstash::Logstash(Config config, transport::RequestInvoker& transport, Options options) : config_(config) {
+Logstash::Logstash(Config config, transport::RequestInvoker& transport, Options options)
+    : config_(config),
+      push_({.period = config_.PushPeriod,
+             .cycle = [this] { watcherManager_->check(); },
+             .thread_name = "logstash-push"}),
+      record_({.period = config_.RecordOffsetPeriod,
+               .cycle = [this] { offsetRecorder_->record(); },
+               .thread_name = "logstash-record"}) {
   const meta::Meta& info = options.info != nullptr ? *options.info : meta::Info();
   watcherManager_ =
       std::make_unique<FileWatcherManager>(config_.MaxBackupCountForFile, transport, info, this);
@@ -96,13 +93,9 @@ void Logstash::RemoveAll(const std::string& server_name, const std::string& hand
 
 tools::Result<void> Logstash::DoStart() {
   auto ctx = controller_.Ctx();
-  push_.Launch(ctx, [this](const service::Context& c) {
-    runTicker(c, config_.PushPeriod, [this] { watcherManager_->check(); });
-  });
+  push_.Launch(ctx);
   offsetRecorder_->Recovery();
-  record_.Launch(ctx, [this](const service::Context& c) {
-    runTicker(c, config_.RecordOffsetPeriod, [this] { offsetRecorder_->record(); });
-  });
+  record_.Launch(ctx);
   return {};
 }
 

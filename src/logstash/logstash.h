@@ -18,7 +18,7 @@
 #include "logstash/watcher_manager.h"
 #include "meta/meta.h"
 #include "service/lifecycle.h"
-#include "service/worker.h"
+#include "service/periodic.h"
 #include "tools/result.h"
 #include "tools/set.h"
 #include "transport/invoker.h"
@@ -99,8 +99,9 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
   std::unordered_map<std::string, tools::Set<std::string>> files_;
 
   service::Controller controller_{this};
-  service::Worker record_;  // Last: the tasks are joined before the members they use go.
-  service::Worker push_;
+  // Last: the tasks are joined before the members they use go.
+  service::PeriodicTask push_;
+  service::PeriodicTask record_;
 };
 
 // The transport as the invoker the watchers report through. `transport` must outlive it.

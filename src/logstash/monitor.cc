@@ -26,6 +26,16 @@ std::string FileMonitor::path() const {
   return fileInfo_ ? parentDir_ + "/" + fileInfo_->name : std::string();
 }
 
+std::shared_ptr<FileMonitor> FileMonitor::next() const {
+  std::lock_guard lock(info_mu_);
+  return nextMonitor_;
+}
+
+void FileMonitor::setNext(std::shared_ptr<FileMonitor> next) {
+  std::lock_guard lock(info_mu_);
+  nextMonitor_ = std::move(next);
+}
+
 std::optional<Inode> FileMonitor::inode() const {
   if (!hasInode_.load(std::memory_order_acquire)) return std::nullopt;
   return Inode{inode_.load()};
@@ -46,14 +56,17 @@ tools::Result<void> FileMonitor::FileModified() {
 void FileMonitor::closeWatch() {
   if (state() == MonitorState::kClosed) return;
   fileWatcher_->close();
-  if (nextMonitor_ && nextMonitor_->state() != MonitorState::kWatching && nextMonitor_->inode()) {
-    nextMonitor_->setState(MonitorState::kWatching);
+  if (auto n = next(); n && n->state() != MonitorState::kWatching && n->inode()) {
+    n->setState(MonitorState::kWatching);
   }
   setState(MonitorState::kClosed);
 }
 
 void FileMonitor::closeAll() {
-  for (FileMonitor* m = this; m != nullptr && m->state() != MonitorState::kClosed; m = m->next().get()) {
+  if (state() == MonitorState::kClosed) return;
+  fileWatcher_->close();
+  setState(MonitorState::kClosed);
+  for (auto m = next(); m && m->state() != MonitorState::kClosed; m = m->next()) {
     m->fileWatcher_->close();
     m->setState(MonitorState::kClosed);
   }

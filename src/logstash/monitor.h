@@ -60,9 +60,10 @@ class FileMonitor {
   int kind() const { return kind_.load(); }
   void setKind(int kind) { kind_.store(kind); }
 
-  // Under the chain head's lock.
-  const std::shared_ptr<FileMonitor>& next() const { return nextMonitor_; }
-  void setNext(std::shared_ptr<FileMonitor> next) { nextMonitor_ = std::move(next); }
+  // The next newer file's monitor. Changed only under the chain head's lock, but also read by a removal
+  // from another task, hence a lock of its own.
+  std::shared_ptr<FileMonitor> next() const;
+  void setNext(std::shared_ptr<FileMonitor> next);
 
   FileWatcher& watcher() const { return *fileWatcher_; }
 
@@ -87,10 +88,10 @@ class FileMonitor {
   std::atomic<uint64_t> inode_{0};
   std::atomic<MonitorState> state_{MonitorState::kNew};
   std::atomic<int> kind_{kKindRegistered};
-  std::shared_ptr<FileMonitor> nextMonitor_;  // Guarded by the chain head's lock.
 
-  mutable std::mutex info_mu_;  // Guards fileInfo_ alone; never held while taking another lock.
+  mutable std::mutex info_mu_;  // Guards the two below; never held while taking another lock.
   std::optional<FileInfo> fileInfo_;
+  std::shared_ptr<FileMonitor> nextMonitor_;
 };
 
 // A monitor of state new and kind 0 over `info`, with its inode when the status carries one. Errors:

@@ -176,5 +176,51 @@ TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
   EXPECT_EQ(invoker_.Lines(), written);
 }
 
+// The push and record tasks run while three collectors' writers append and register: every line arrives
+// once and in order per file, and the index stays readable. Run under ThreadSanitizer for the values the
+// record task reads without the monitors' locks.
+TEST_F(LogstashTest, TasksAndWritersConcurrently) {
+  Config config = DefaultConfig();
+  config.PushPeriod = 1ms;
+  config.RecordOffsetPeriod = 1ms;
+  auto s = newService(config);
+  ASSERT_TRUE(s->Start().has_value());
+  meta::Info().SetCid(info_.Cid());
+  const char* const handlers[] = {"sarLog", "processLog", "networkLog"};
+  std::vector<std::vector<std::string>> written(3);
+  {
+    std::vector<std::jthread> writers;
+    for (int h = 0; h < 3; ++h) {
+      writers.emplace_back([&, h] {
+        collector::common::BufferFileWriter writer;
+        for (int i = 0; i < 200; ++i) {
+          written[h].push_back(fmt::format("{}-{:06d}", handlers[h], i));
+          writer.Write(dir_.Join(std::string("default-") + handlers[h]), written[h].back(), s->registrar(),
+                       handlers[h]);
+        }
+      });
+    }
+  }
+  auto by_handler = [&] {
+    std::vector<std::vector<std::string>> got(3);
+    for (const auto& r : invoker_.Sent()) {
+      for (int h = 0; h < 3; ++h) {
+        if (r.uri.HandlerName == handlers[h]) got[h].insert(got[h].end(), r.lines.begin(), r.lines.end());
+      }
+    }
+    return got;
+  };
+  for (int i = 0; i < 4000 && by_handler() != written; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(s->Stop().has_value());
+  EXPECT_EQ(by_handler(), written);
+
+  std::ifstream in(dir_.Join(".log_index"));
+  std::string line;
+  std::getline(in, line);
+  auto index = DecodeIndex(*Base64Decode(line));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->Records.size(), 3u);
+}
+
 }  // namespace
 }  // namespace ozmo::logstash

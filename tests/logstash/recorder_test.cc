@@ -154,27 +154,33 @@ TEST_F(RecorderTest, MidPassRecordHoldsTheCommittedOffset) {
   EXPECT_EQ(recorded, (std::vector<int64_t>{0, 206000}));
 }
 
-// A head draining a rotated backup is not recorded, and the files after it still are.
+// A head draining a rotated backup is not recorded, and the files after it still are. Half the files are
+// draining, so a walk that stopped at the first would miss some of the others in any map order.
 TEST_F(RecorderTest, DrainingHeadIsSkippedNotTheEndOfTheWalk) {
   auto s = newService();
   std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 20; ++i) {
     paths.push_back(dir_.Write("f" + std::to_string(i), "a\n"));
     reg(*s, paths.back());
   }
   s->watcherManager().check();
-  // Rotate one of them: its head now follows "f3.1".
-  append(paths[3], "b\n");
-  ASSERT_EQ(std::rename(paths[3].c_str(), (paths[3] + ".1").c_str()), 0);
-  dir_.Write("f3", "newer\n");
+  std::set<std::string> steady;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 1) {
+      steady.insert(paths[i]);
+      continue;
+    }
+    append(paths[i], "b\n");
+    ASSERT_EQ(std::rename(paths[i].c_str(), (paths[i] + ".1").c_str()), 0);
+    dir_.Write("f" + std::to_string(i), "newer\n");
+  }
   s->watcherManager().check();
-  ASSERT_EQ(s->watcherManager().Head(paths[3])->fileInfo()->name, "f3.1");
+  ASSERT_EQ(s->watcherManager().Head(paths[0])->fileInfo()->name, "f0.1");
 
   s->offsetRecorder().record();
   std::set<std::string> recorded;
   for (auto& r : readIndex().Records) recorded.insert(r.FileFullPath);
-  EXPECT_EQ(recorded.size(), 7u);
-  EXPECT_EQ(recorded.count(paths[3]), 0u);
+  EXPECT_EQ(recorded, steady);
 }
 
 TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {

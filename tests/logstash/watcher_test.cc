@@ -178,6 +178,18 @@ TEST_F(WatcherTest, FailedReports) {
   }
 }
 
+// A line of several megabytes goes whole, alone in its batch; NUL bytes and invalid UTF-8 travel escaped.
+TEST_F(WatcherTest, HugeAndOddLines) {
+  const std::string huge(3 << 20, 'h');
+  dir_.Write("default-sar", huge + "\n" + std::string("n\0l\xff", 4) + "\n");
+  ASSERT_TRUE(pass().has_value());
+  auto sent = invoker_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].lines, std::vector<std::string>{huge});
+  EXPECT_EQ(sent[1].lines, std::vector<std::string>{std::string("n\0l\xef\xbf\xbd", 6)});
+  EXPECT_EQ(watcher_->lastOffset(), static_cast<int64_t>(huge.size() + 6));
+}
+
 TEST_F(WatcherTest, UnresolvableDidAndClosedWatcher) {
   dir_.Write("default-sar", "a\n");
   FileWatcher orphan(invoker_, info_, "ozmo", "sarLog", "gone");
