@@ -95,7 +95,10 @@ bool writeAll(int fd, std::string_view data) {
 
 tools::Result<void> writeIndexFile(const std::string& path, std::string_view content) {
   const std::string temp = path + ".tmp";
-  tools::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // The temporary file is always a new one: a link planted under its name (the directory may be open to
+  // others) must not make root write what the link names. A leftover of a crash is removed first.
+  ::unlink(temp.c_str());
+  tools::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return tools::Fail(tools::ErrnoError("open " + temp, errno));
   if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
     auto err = tools::ErrnoError("write " + temp, errno);
@@ -304,7 +307,7 @@ void FileOffsetRecorder::record() {
 
 void FileOffsetRecorder::Recovery() {
   if (!tools::IsExist(indexPath_)) return;
-  tools::UniqueFd fd(::open(indexPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  tools::UniqueFd fd(::open(indexPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) {
     log::Warn("Parse logstash index failed, open file err: {}",
               tools::ErrnoError("open " + indexPath_, errno).text());

@@ -297,6 +297,24 @@ TEST_F(RecorderTest, RecoveryAppliesTheOffsetOnlyToTheRecordedFile) {
 }
 
 // A failed write leaves the previous index whole.
+// Links planted under the index's names are never written or read through: the temporary file is
+// created anew, and an index that is a link is not resumed from.
+TEST_F(RecorderTest, PlantedLinksAreNotFollowed) {
+  const std::string victim = dir_.Write("victim", "precious\n");
+  ASSERT_EQ(::symlink(victim.c_str(), dir_.Join(".log_index.tmp").c_str()), 0);
+  auto s = newService();
+  reg(*s, dir_.Write("app.log", "a\n"));
+  s->offsetRecorder().record();
+  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_EQ(readIndex().Records.size(), 1u);
+
+  ASSERT_EQ(::rename(dir_.Join(".log_index").c_str(), dir_.Join("elsewhere").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), dir_.Join(".log_index").c_str()), 0);
+  testsupport::LogCapture logs;
+  newService()->offsetRecorder().Recovery();
+  EXPECT_TRUE(logs.Has("Parse logstash index failed, open file err: ")) << logs.Text();
+}
+
 TEST_F(RecorderTest, FailedWriteKeepsThePreviousIndex) {
   auto s = newService();
   reg(*s, dir_.Write("app.log", "a\n"));
