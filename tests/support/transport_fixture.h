@@ -36,6 +36,8 @@ inline gateway::ZgwClientOptions FastClient() {
   o.tls_retry_pause = milliseconds(50);
   o.write_timeout = milliseconds(1000);
   o.heartbeat = false;
+  // Tests close connections soon after their dial; that is no failed dial to back off from here.
+  o.redial_stable = milliseconds(0);
   return o;
 }
 
