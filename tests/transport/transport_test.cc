@@ -308,6 +308,20 @@ TEST(TransportHandshakeTest, LowerCaseMembersAreRead) {
   EXPECT_EQ(agent.info.Cid(), "c-9");
 }
 
+// One byte that is not UTF-8 in the connect answer made the whole document "not JSON", which ended the
+// agent at start-up; such bytes read as U+FFFD.
+TEST(TransportHandshakeTest, ConnectAnswerWithInvalidUtf8Succeeds) {
+  FakeGateway gateway;
+  gateway.SetResponder(AnswerWith([] {
+    return std::string("{\"Code\":200,\"Success\":true,\"Result\":{\"cid\":\"c-\xff\",\"note\":\"\xC3\"}}");
+  }));
+  Agent agent(gateway.port());
+  ASSERT_TRUE(agent.transport);
+  auto started = agent.transport->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(agent.info.Cid(), "c-\xEF\xBF\xBD");
+}
+
 // The inventory runs programs (lsb_release, lspci) and was gathered for every handshake, so a server that
 // dropped each one kept the agent starting them. It is gathered once and again only after its interval.
 TEST(TransportHandshakeTest, InventoryIsGatheredOncePerRefreshInterval) {
