@@ -33,7 +33,11 @@ std::optional<WaitSlot::Delivery> WaitSlot::WaitFor(std::chrono::milliseconds ti
 }
 
 ZgwConn::ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, ConnectionPool* pool)
-    : connId_(connId), conn_(std::move(conn)), pool_(pool) {}
+    : connId_(connId),
+      conn_(std::move(conn)),
+      pool_(pool),
+      drop_log_(pool->Client().Options().log_throttle),
+      write_log_(pool->Client().Options().log_throttle) {}
 
 ZgwConn::~ZgwConn() = default;
 
@@ -60,7 +64,9 @@ tools::Result<ZgwMessage> ZgwConn::writeSync(const ZgwMessage& message) {
 void ZgwConn::close() {
   if (closed_.exchange(true)) return;
   pool_->Client().Log().Info("close conn, connId : {}", connId_);
-  pool_->remove(connId_, this);
+  // One that ends soon after its dial (a server that drops the agent at its handshake) is a failed dial.
+  const bool lasted = std::chrono::steady_clock::now() - opened_ >= pool_->Client().Options().redial_stable;
+  pool_->remove(connId_, this, lasted);
   conn_->Close();
   std::deque<Outbound> unsent;
   {

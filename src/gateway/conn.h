@@ -113,6 +113,7 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   const std::unique_ptr<NetConn> conn_;
   ConnectionPool* const pool_;
   std::atomic<bool> closed_{false};
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 
   std::mutex channels_mu_;  // Guards channels_.
   std::unordered_map<std::string, std::shared_ptr<WaitSlot>> channels_;

@@ -25,6 +25,8 @@ inline constexpr std::string_view kErrBlankProcessFlag = "processFlag can not be
 inline constexpr std::string_view kErrBlankVpcId = "vpcId can not be blank";
 inline constexpr std::string_view kErrBlankHandlerName = "handlerName can not be blank";
 inline constexpr std::string_view kErrNullHandler = "hander can not be null";
+// A call or heartbeat found its slot empty and waiting out the re-dial delay after failures.
+inline constexpr std::string_view kErrNoConnection = "no connection";
 // The client is being destroyed: no new connections.
 inline constexpr std::string_view kErrClientClosed = "gateway client closed";
 

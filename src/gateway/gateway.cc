@@ -26,7 +26,9 @@ Retry classify(const tools::Error& e) {
 ZgwClient::ZgwClient(ZgwClientOptions options)
     : options_(options),
       pool_(*this, kPoolSize),
-      handlers_pool_(options.handler_threads, options.handler_backlog, "gw-handler") {}
+      handlers_pool_(options.handler_threads, options.handler_backlog, "gw-handler"),
+      busy_log_(options.log_throttle),
+      heartbeat_log_(options.log_throttle) {}
 
 ZgwClient::~ZgwClient() {
   heartbeat_.request_stop();

@@ -85,6 +85,14 @@ struct ZgwClientOptions {
   // Server calls run on at most this many threads; beyond the backlog they are answered as busy.
   size_t handler_threads = 4;
   size_t handler_backlog = 64;
+  // After a failed dial of a slot, or a connection of it that ended within redial_stable of its dial, the
+  // wait before it is dialled again: from the minimum, doubling with each further failure, at most the
+  // maximum. A connection that lasted resets it.
+  std::chrono::milliseconds redial_backoff_min{1000};
+  std::chrono::milliseconds redial_backoff_max{30000};
+  std::chrono::milliseconds redial_stable{10000};
+  // The interval of the rate-limited warnings (a repeating failure: the first line, then one per interval).
+  std::chrono::milliseconds log_throttle{10000};
   // Each connection's queue of echoes and replies waiting for its writer task.
   size_t write_queue_messages = 1024;
   size_t write_queue_bytes = size_t{4} << 20;
@@ -158,8 +166,9 @@ class ZgwClient {
 
   tools::TaskGroup tasks_;
   ConnectionPool pool_;
-  WorkPool handlers_pool_;  // The server calls' handlers.
-  LogThrottle busy_log_;
+  WorkPool handlers_pool_;     // The server calls' handlers.
+  LogThrottle busy_log_;       // Server calls refused as busy.
+  LogThrottle heartbeat_log_;  // Failed gets of the heartbeat task.
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;

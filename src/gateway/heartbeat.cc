@@ -20,7 +20,9 @@ void ZgwClient::heartbeatLoop(std::stop_token stop) {
       for (uint32_t i = 0; i < pool_.Size() && !stop.stop_requested(); ++i) {
         auto conn = pool_.get();
         if (!conn) {
-          log_.Warn("get connection error:{}", conn.error().text());
+          if (auto held = heartbeat_log_.Pass()) {
+            log_.Warn("get connection error:{}{}", conn.error().text(), LogThrottle::Summary(*held));
+          }
           sleep(stop, options_.heartbeat_error_pause);
           continue;
         }

@@ -1,22 +1,53 @@
 #include "gateway/pool.h"
 
+#include <algorithm>
+#include <random>
+
 #include "gateway/errors.h"
 #include "gateway/gateway.h"
 #include "tools/log.h"
 
 namespace ozmo::gateway {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// `delay` spread over 80% to 120%, so agents that lost the same server do not all come back at once.
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> spread(0.8, 1.2);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * spread(random)));
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(ZgwClient& client, uint32_t size)
-    : client_(client), size_(size == 0 ? 1 : size), ring_(size_), pool_(size_) {}
+    : client_(client), size_(size == 0 ? 1 : size), ring_(size_), pool_(size_), backoff_(size_) {}
 
 std::shared_ptr<ZgwConn> ConnectionPool::lookup(uint32_t connId) {
   std::lock_guard lock(map_mu_);
   return connId < pool_.size() ? pool_[connId] : nullptr;
 }
 
-void ConnectionPool::remove(uint32_t connId, const ZgwConn* conn) {
+void ConnectionPool::remove(uint32_t connId, const ZgwConn* conn, bool lasted) {
   std::lock_guard lock(map_mu_);
-  if (connId < pool_.size() && pool_[connId].get() == conn) pool_[connId].reset();
+  if (connId >= pool_.size() || pool_[connId].get() != conn) return;
+  pool_[connId].reset();
+  if (lasted) {
+    backoff_[connId] = Backoff{};
+  } else {
+    failedLocked(connId, "the connection ended right after its dial");
+  }
+}
+
+void ConnectionPool::failedLocked(uint32_t slot, std::string error) {
+  const ZgwClientOptions& options = client_.Options();
+  Backoff& b = backoff_[slot];
+  b.delay =
+      b.delay.count() == 0 ? options.redial_backoff_min : std::min(b.delay * 2, options.redial_backoff_max);
+  b.next_dial = Clock::now() + std::min(jittered(b.delay), options.redial_backoff_max);
+  b.last_error = std::move(error);
 }
 
 bool ConnectionPool::pause(std::chrono::milliseconds d) {
@@ -52,8 +83,21 @@ tools::Result<std::shared_ptr<ZgwConn>> ConnectionPool::get() {
     std::lock_guard lock(closed_mu_);
     if (closed_) return tools::Fail(std::string(kErrClientClosed));
   }
+  {
+    std::lock_guard lock(map_mu_);
+    const Backoff& b = backoff_[slot];
+    if (const auto now = Clock::now(); now < b.next_dial) {
+      return tools::Failf("{}: slot {} is dialled again in {} ms, after: {}", kErrNoConnection, slot,
+                          std::chrono::ceil<std::chrono::milliseconds>(b.next_dial - now).count(),
+                          b.last_error);
+    }
+  }
   auto net = dial();
-  if (!net) return tools::Fail(net.error());
+  if (!net) {
+    std::lock_guard lock(map_mu_);
+    failedLocked(slot, net.error().text());
+    return tools::Fail(net.error());
+  }
   const ZgwConfig& config = client_.Config();
   client_.Log().Info("connect [{}:{}] success, connectionId : {}", config.GatewayIp, config.GatewayPort,
                      slot);

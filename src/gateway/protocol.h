@@ -33,11 +33,13 @@ inline constexpr std::string_view kMsgBusy = "timeout";
 
 inline constexpr std::string_view kDefaultInnerMsg = "ok";
 
-// Length prefixes above these fail Decode before anything is allocated for the field.
+// Length prefixes above these fail Decode before anything is allocated for the field. Nothing the agent
+// receives (replies to its calls, the server's calls) is legitimately larger than kMaxBodyLength.
 inline constexpr uint32_t kMaxStringLength = 1u << 20;
-inline constexpr uint32_t kMaxBodyLength = 64u << 20;
-// A compressed body that inflates beyond this is treated like one that does not inflate at all.
-inline constexpr size_t kMaxPlainBodyLength = size_t{256} << 20;
+inline constexpr uint32_t kMaxBodyLength = 16u << 20;
+// A compressed body that inflates beyond this is treated like one that does not inflate at all; inflating
+// stops at the bound.
+inline constexpr size_t kMaxPlainBodyLength = kMaxBodyLength;
 
 // Bytes of a message without its strings and body.
 inline constexpr size_t kFixedPartSize = 63;

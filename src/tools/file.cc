@@ -154,13 +154,17 @@ Result<std::string> DecompressByGzip(std::string_view data, size_t max_output) {
         }
         feed(zs, data, &pos);
       }
-      size_t used = out.size();
-      out.resize(used + kZlibChunk);
-      zs->next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      zs->avail_out = static_cast<uInt>(kZlibChunk);
+      // The output grows by steps up to the limit, never past it: at the limit one more byte is inflated
+      // into a probe, and if it comes, the content is too large.
+      const size_t used = out.size();
+      const size_t step = std::min(kZlibChunk, max_output - used);
+      char probe = 0;
+      if (step > 0) out.resize(used + step);
+      zs->next_out = reinterpret_cast<Bytef*>(step > 0 ? out.data() + used : &probe);
+      zs->avail_out = static_cast<uInt>(step > 0 ? step : 1);
       rc = inflate(zs, Z_NO_FLUSH);
-      out.resize(used + kZlibChunk - zs->avail_out);
-      if (out.size() > max_output) return Failf("gzip: content exceeds limit {}", max_output);
+      if (step == 0 && zs->avail_out == 0) return Failf("gzip: content exceeds limit {}", max_output);
+      if (step > 0) out.resize(used + step - zs->avail_out);
       if (rc == Z_STREAM_END) {
         if (zs->avail_in == 0 && pos == data.size()) break;
         // Another member follows, as in the output of `cat a.gz b.gz`.

@@ -50,10 +50,67 @@ tools::Result<void> decodeStringMap(const ordered_json& value, std::string_view 
 
 namespace internal {
 
+std::optional<std::string> RepairUtf8(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  // The length of the well-formed sequence at `i`, or 0 with `bad` set to the length of the ill-formed
+  // subsequence there (at least 1).
+  auto sequence = [&](size_t i, size_t& bad) -> size_t {
+    const unsigned char b = at(i);
+    if (b < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      bad = 1;
+      return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+      if (i + k >= text.size() || at(i + k) < lo || at(i + k) > hi) {
+        bad = k;
+        return 0;
+      }
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    return n;
+  };
+  std::string out;
+  bool repairing = false;  // Once the first ill-formed byte is met, everything goes to `out`.
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    if (const size_t n = sequence(i, bad); n > 0) {
+      if (repairing) out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (!repairing) {
+      out.reserve(text.size() + 16);
+      out.append(text.substr(0, i));
+      repairing = true;
+    }
+    out.append(kReplacement);
+    i += bad;
+  }
+  if (!repairing) return std::nullopt;
+  return out;
+}
+
 tools::Result<ordered_json> ParseObject(std::string_view body, std::string_view what) {
   if (nestingDepth(body, kMaxJsonDepth) > kMaxJsonDepth) {
     return tools::Failf("{}: nested deeper than {} levels", what, kMaxJsonDepth);
   }
+  const std::optional<std::string> repaired = RepairUtf8(body);
+  if (repaired) body = *repaired;
   ordered_json doc;
   try {
     doc = ordered_json::parse(body.begin(), body.end());

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,13 @@ namespace internal {
 // Deeper documents are refused before they are parsed, so nothing downstream recurses without bound.
 inline constexpr int kMaxJsonDepth = 100;
 
-// `body` parsed as a JSON object with its members in document order; `what` starts the error texts.
+// `body` parsed as a JSON object with its members in document order; `what` starts the error texts. Bytes
+// that are not UTF-8 read as U+FFFD, as the encoders write them.
 tools::Result<nlohmann::ordered_json> ParseObject(std::string_view body, std::string_view what);
+
+// `text` with each maximal ill-formed subsequence (the Unicode recommended practice) replaced by U+FFFD;
+// nothing when `text` is well-formed UTF-8 already.
+std::optional<std::string> RepairUtf8(std::string_view text);
 
 // ASCII letters compared without case, every other byte exactly.
 bool EqualFold(std::string_view a, std::string_view b);

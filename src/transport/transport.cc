@@ -116,6 +116,8 @@ Transport::Transport(const config::TransportConfig& config, const TransportOptio
       invoker_(client),
       config_(config),
       shutdown_wait_(options.shutdown_wait),
+      gather_(options.inventory ? options.inventory : std::function<Inventory()>(GatherInventory)),
+      inventory_refresh_(options.inventory_refresh),
       gate_(std::make_shared<Gate>()) {}
 
 Transport::~Transport() {
@@ -124,9 +126,28 @@ Transport::~Transport() {
   tasks_.JoinAll();
 }
 
+Inventory GatherInventory() {
+  return Inventory{hardware::GetCpuNum(), hardware::GetCpuModel(), hardware::GetMemSize(),
+                   hardware::GetOsInfo(), hardware::GetGpuInfo(),  hardware::GetDiskInfo()};
+}
+
+Inventory Transport::inventory() {
+  std::lock_guard lock(inventory_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!inventory_ || now - inventory_at_ >= inventory_refresh_) {
+    inventory_ = gather_();
+    inventory_at_ = now;
+  }
+  return *inventory_;
+}
+
 tools::Result<Transport*> Transport::Start() {
   if (auto ok = connect(); !ok) {
-    log::Warn("Connection to server failed, err:{}", ok.error().text());
+    // A server that refuses every handshake would otherwise fill the log.
+    if (auto held = failure_log_.Pass()) {
+      log::Warn("Connection to server failed, err:{}{}", ok.error().text(),
+                gateway::LogThrottle::Summary(*held));
+    }
     return tools::Fail(ok.error());
   }
   log::Info("Start transport service successfully.");
@@ -134,6 +155,7 @@ tools::Result<Transport*> Transport::Start() {
 }
 
 tools::Result<void> Transport::connect() {
+  const Inventory hw = inventory();
   Request request = NewRequest(info_);
   request.AddParam("vpcId", info_.VpcId)
       .AddParam("ip", info_.Ip)
@@ -147,12 +169,12 @@ tools::Result<void> Transport::connect() {
       .AddParam("startupMode", info_.StartupMode)
       .AddParam("v", info_.Version)
       .AddParam("agentMode", info_.AgentMode)
-      .AddParam("cpuNum", hardware::GetCpuNum())
-      .AddParam("cpuModel", hardware::GetCpuModel())
-      .AddParam("memSize", hardware::GetMemSize())
-      .AddParam("osVersion", hardware::GetOsInfo())
-      .AddParam("gpu", hardware::GetGpuInfo())
-      .AddParam("disk", hardware::GetDiskInfo());
+      .AddParam("cpuNum", hw.cpuNum)
+      .AddParam("cpuModel", hw.cpuModel)
+      .AddParam("memSize", hw.memSize)
+      .AddParam("osVersion", hw.osVersion)
+      .AddParam("gpu", hw.gpu)
+      .AddParam("disk", hw.disk);
   const Uri uri = NewUri(std::string(kConnectHandler), NoCompress, info_);
   zgwClientRequestInvoker invoker(client_);  // A fresh one per attempt, as cheap as a reference.
   auto response = invoker.Invoke(uri, request);

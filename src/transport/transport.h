@@ -8,15 +8,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "diag/diag.h"
 #include "gateway/gateway.h"
+#include "gateway/throttle.h"
 #include "meta/meta.h"
 #include "tools/result.h"
 #include "tools/signal.h"
@@ -39,12 +42,29 @@ inline constexpr std::string_view kErrNoCid = "response is error: the result has
 inline constexpr std::string_view kErrEndpointFormat =
     "the --transport.endpoint argument format is error, should be host:port";
 
+// The hardware part of the connect params. Gathering it runs programs (lsb_release, lspci) and reads /proc
+// and /sys, so a transport gathers it once and again only after kInventoryRefresh, not per handshake.
+struct Inventory {
+  std::string cpuNum;
+  std::string cpuModel;
+  std::string memSize;
+  std::string osVersion;
+  std::string gpu;
+  std::string disk;
+};
+inline constexpr std::chrono::milliseconds kInventoryRefresh{5 * 60 * 1000};
+
+// The host's inventory, read now.
+Inventory GatherInventory();
+
 // What a transport uses besides its configuration; every default is the process's own.
 struct TransportOptions {
   gateway::ZgwClient* client = nullptr;  // Null: GetZgwClientInstance(). Must outlive the transport.
   meta::Meta* info = nullptr;            // Null: meta::Info(). Must outlive the transport.
   diag::Router* router = nullptr;        // Where debug routes go. Null: diag::DefaultRouter().
   std::chrono::milliseconds shutdown_wait = kShutdownWait;  // Shutdown's wait after starting the close call.
+  std::function<Inventory()> inventory;                     // Null: GatherInventory.
+  std::chrono::milliseconds inventory_refresh = kInventoryRefresh;
 };
 
 class Transport final : public tools::ShutdownHook {
@@ -89,6 +109,8 @@ class Transport final : public tools::ShutdownHook {
             gateway::ZgwClient& client);
   tools::Result<void> connect();
   tools::Result<void> handleConnectResponse(const Response& response);
+  // The cached inventory, gathered first when it is missing or older than the refresh interval.
+  Inventory inventory();
   void closeCall();
 
   gateway::ZgwClient& client_;
@@ -97,6 +119,14 @@ class Transport final : public tools::ShutdownHook {
   zgwClientRequestInvoker invoker_;
   const config::TransportConfig config_;
   const std::chrono::milliseconds shutdown_wait_;
+  const std::function<Inventory()> gather_;
+  const std::chrono::milliseconds inventory_refresh_;
+
+  // Guards the cache below; held while gathering, so overlapping handshakes gather once.
+  std::mutex inventory_mu_;
+  std::optional<Inventory> inventory_;
+  std::chrono::steady_clock::time_point inventory_at_;
+  gateway::LogThrottle failure_log_;  // "Connection to server failed".
 
   std::mutex mutex_;  // Guards handlers_.
   std::map<std::string, std::shared_ptr<ZgwRequestHandler>> handlers_;

@@ -44,6 +44,12 @@ ZgwClientOptions Fast() {
   o.tls_retry_pause = milliseconds(100);
   o.write_timeout = milliseconds(10000);
   o.heartbeat = false;  // Calls alone move the ring, so the slots are known.
+  // Re-dials at once (a connection the server drops early is no failed dial) and every warning logged,
+  // unless a test is about those.
+  o.redial_backoff_min = milliseconds(1);
+  o.redial_backoff_max = milliseconds(1);
+  o.redial_stable = milliseconds(0);
+  o.log_throttle = milliseconds(0);
   return o;
 }
 
@@ -434,6 +440,48 @@ TEST_F(ClientTest, HeartbeatRedialsAnEmptySlotAfterAFailedGet) {
   EXPECT_TRUE(logs_.WaitFor("get connection error:dial tcp 127.0.0.1:", 2));
 }
 
+// A server that drops every connection at its first call used to be dialled and greeted hundreds of times
+// a second. Each slot now waits a doubling delay before its next dial, calls in between fail at once, the
+// repeating warning is held back, and once the server answers again it is reached within the longest delay.
+TEST_F(ClientTest, ServerDroppingEveryConnectionIsRedialledWithBackoff) {
+  FakeGateway server;
+  std::atomic<bool> answering{false};
+  server.SetResponder([&](int conn, const ZgwMessage& m) {
+    if (!answering.load() && m.MessageType() == kMessageTypeCall) return FakeGateway::Action::Close();
+    return FakeGateway::EchoResponder(conn, m);
+  });
+  ZgwClientOptions o = Fast();
+  o.heartbeat = true;
+  o.heartbeat_period = milliseconds(10);
+  o.heartbeat_error_pause = milliseconds(10);
+  o.redial_backoff_min = milliseconds(50);
+  o.redial_backoff_max = milliseconds(400);
+  o.redial_stable = milliseconds(60000);
+  o.log_throttle = milliseconds(60000);
+  ZgwClient client(o);
+  // The handshake of every new connection, as the transport makes it.
+  client.SetNewConnectCallback([&] { (void)client.Call("connect", Meta(), "hello"); });
+  ASSERT_TRUE(client.Init(ConfigFor(server.port())));
+
+  int fast_failures = 0;
+  for (int i = 0; i < 300; ++i) {  // About 1.5 s of a caller that keeps trying.
+    auto r = client.Call("r-storm", Meta(), "x");
+    if (!r && r.error().text().rfind("no connection: slot ", 0) == 0) ++fast_failures;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  // Delays of 50, 100, 200, 400, 400 ... ms (less a fifth at worst) allow a handful of dials per slot in
+  // that time; without them there were hundreds.
+  EXPECT_LE(server.accepted(), 2 * 10);
+  EXPECT_GT(fast_failures, 0);
+  EXPECT_LE(logs_.Count("get connection error:"), 1u);
+
+  answering.store(true);
+  const int dials = server.accepted();
+  ASSERT_TRUE(server.WaitFor([&] { return static_cast<bool>(client.Call("r-back", Meta(), "x")); },
+                             o.redial_backoff_max * 12 / 10 + milliseconds(5000)));
+  EXPECT_LE(server.accepted(), dials + 2);
+}
+
 // Bytes that cannot be a message close the connection: its waiting call fails with "connection closed" at
 // once, nothing of the bad record is dispatched, and the slot is dialled again by the next call.
 TEST_F(ClientTest, UndecodableInputClosesTheConnection) {
@@ -778,6 +826,7 @@ TEST_F(ClientTest, EchoesToAServerThatStopsReadingAreDroppedOldestFirst) {
   ZgwClientOptions o = Fast();
   // Longer than the stall: a write that timed out part-way would cut the stream, which is not the point.
   o.write_timeout = milliseconds(60000);
+  o.log_throttle = milliseconds(60000);
   auto client = Start(server, o);
   // Served after every heartbeat before it has been read; it answers once the server reads again.
   std::mutex mu;
@@ -841,6 +890,7 @@ TEST_F(ClientTest, ServerCallsBeyondTheBacklogAreAnsweredBusy) {
   ZgwClientOptions o = Fast();
   o.handler_threads = 1;
   o.handler_backlog = 1;
+  o.log_throttle = milliseconds(60000);
   auto client = Start(server, o);
   std::mutex mu;
   std::condition_variable cv;

@@ -263,6 +263,33 @@ TEST(ZgwMessageTest, GzipModeBodyThatIsNotGzipDecodesEmpty) {
   EXPECT_NE(logs.Text().find("decompress message err"), std::string::npos);
 }
 
+// A server call of a few KiB that inflated to hundreds of MiB took as much memory, doubling as it grew.
+// Inflating now stops at the body bound, and the body decodes empty as any body that does not inflate.
+TEST(ZgwMessageTest, GzipBombStopsInflatingAtTheBound) {
+  ZgwMessage bomb = WorkedHeartbeat();
+  bomb.SetMessageType(kMessageTypeCall);
+  bomb.SetVersion(kVersionGzipBoth);
+  bomb.SetBody(std::string(2 * kMaxPlainBodyLength, '\0'));
+  const auto encoded = bomb.Encode();
+  ASSERT_TRUE(encoded.ok);
+  ASSERT_LT(encoded.bytes.size(), size_t{64} << 10);
+  bomb.SetBody({});
+
+  LogCapture logs;
+  StringSource source(encoded.bytes);
+  BufferedReader reader(&source);
+  ZgwMessage m;
+  g_probe_largest = 0;
+  g_probe_armed = true;
+  auto result = m.Decode(reader);
+  g_probe_armed = false;
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(m.Body().empty());
+  EXPECT_NE(logs.Text().find("decompress message err, gzip: content exceeds limit 16777216"),
+            std::string::npos);
+  EXPECT_LE(g_probe_largest.load(), kMaxPlainBodyLength + 64);  // One string's allocation at most.
+}
+
 TEST(ZgwMessageTest, CutStreamFails) {
   // Offsets into the worked heartbeat: a cut at a field boundary is "EOF", inside a field "unexpected EOF".
   struct Cut {
@@ -309,8 +336,8 @@ TEST(ZgwMessageTest, OversizeLengthPrefixFailsBeforeAllocating) {
   };
   const std::string all_ones = Hex("ff ff ff ff");
   const Prefix prefixes[] = {
-      {0, all_ones, "gateway: body length 4294967295 exceeds limit 67108864"},
-      {0, Hex("04 00 00 01"), "gateway: body length 67108865 exceeds limit 67108864"},
+      {0, all_ones, "gateway: body length 4294967295 exceeds limit 16777216"},
+      {0, Hex("01 00 00 01"), "gateway: body length 16777217 exceeds limit 16777216"},
       {23, all_ones, "gateway: clientVpcId length 4294967295 exceeds limit 1048576"},
       {30, all_ones, "gateway: serverName length 4294967295 exceeds limit 1048576"},
       {47, Hex("00 10 00 01"), "gateway: clientProcessFlag length 1048577 exceeds limit 1048576"},
@@ -338,7 +365,7 @@ TEST(ZgwMessageTest, OversizeLengthPrefixFailsBeforeAllocating) {
 TEST(ZgwMessageTest, LengthsWithinLimitsCostOnlyWhatArrives) {
   // The largest allowed lengths on a stream that ends after a few bytes: memory follows the data.
   for (auto [offset, value] :
-       {std::pair<size_t, std::string>{0, Hex("04 00 00 00")}, {81, Hex("00 10 00 00")}}) {
+       {std::pair<size_t, std::string>{0, Hex("01 00 00 00")}, {81, Hex("00 10 00 00")}}) {
     std::string bytes = kWorkedBytes;
     bytes.replace(offset, 4, value);
     StringSource source(bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,6 +37,8 @@ inline gateway::ZgwClientOptions FastClient() {
   o.tls_retry_pause = milliseconds(50);
   o.write_timeout = milliseconds(1000);
   o.heartbeat = false;
+  // Tests close connections soon after their dial; that is no failed dial to back off from here.
+  o.redial_stable = milliseconds(0);
   return o;
 }
 
@@ -49,8 +52,10 @@ inline config::TransportConfig PlainEndpoint(uint16_t port) {
 // The agent side: host metadata, a gateway client and a transport created on them (not started).
 // Members go in reverse: the transport first, then the client with its tasks.
 struct Agent {
+  // `tune` may change the transport's options before it is created.
   explicit Agent(uint16_t port, gateway::ZgwClientOptions options = FastClient(), bool debugging = false,
-                 diag::Router* router = nullptr, milliseconds shutdown_wait = milliseconds(100)) {
+                 diag::Router* router = nullptr, milliseconds shutdown_wait = milliseconds(100),
+                 const std::function<void(transport::TransportOptions&)>& tune = nullptr) {
     info.VpcId = kVpc;
     info.Ip = kIp;
     info.Pid = meta::getPid();
@@ -64,8 +69,9 @@ struct Agent {
     info.RegionId = "region-1";
     info.Debugging = debugging;
     client = std::make_unique<gateway::ZgwClient>(options);
-    auto t = transport::Transport::New(
-        PlainEndpoint(port), transport::TransportOptions{client.get(), &info, router, shutdown_wait});
+    transport::TransportOptions to{client.get(), &info, router, shutdown_wait};
+    if (tune) tune(to);
+    auto t = transport::Transport::New(PlainEndpoint(port), to);
     if (!t) ADD_FAILURE() << t.error().text();
     if (t) transport = std::move(*t);
   }

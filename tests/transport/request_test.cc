@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ TEST(DecodeRequestTest, Table) {
       {"trailing garbage", R"({"params":{}} x)", {}, {}, "not JSON"},
       {"not an object", R"(["headers"])", {}, {}, "not a JSON object"},
       {"null document", "null", {}, {}, "not a JSON object"},
-      {"invalid UTF-8", "{\"params\":{\"a\":\"\xff\"}}", {}, {}, "not JSON"},
+      {"invalid UTF-8 reads as U+FFFD", "{\"params\":{\"a\":\"x\xffy\"}}", {}, {{"a", "x\xEF\xBF\xBDy"}}, ""},
       {"deep nesting", std::string(100000, '['), {}, {}, "nested deeper than 100 levels"},
   };
   for (const auto& c : cases) {
@@ -130,6 +131,35 @@ TEST(DecodeRequestTest, Table) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->Headers, c.headers);
     EXPECT_EQ(r->Params, c.params);
+  }
+}
+
+TEST(RepairUtf8Test, EachMaximalIllFormedSubpartBecomesOneReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // Nothing: well-formed already.
+  };
+  const Case cases[] = {
+      {"plain ascii", std::nullopt},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},  // 2, 3 and 4 bytes.
+      {"", std::nullopt},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xC0\xAF", R + R},  // Overlong lead bytes are never valid.
+      {"\xE2\x82", R},      // A cut sequence is one subpart.
+      {"\xE2\x82"
+       "A",
+       R + "A"},                            // The byte that breaks it is kept.
+      {"\xED\xA0\x80", R + R + R},          // A surrogate: ED allows only 80..9F next.
+      {"\xF4\x90\x80\x80", R + R + R + R},  // Beyond U+10FFFF.
+      {"\xF0\x9F\x98", R},
+      {"\x80\x80", R + R},  // Lone continuation bytes.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(internal::RepairUtf8(c.in), c.want);
   }
 }
 

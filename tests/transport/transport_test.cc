@@ -308,6 +308,59 @@ TEST(TransportHandshakeTest, LowerCaseMembersAreRead) {
   EXPECT_EQ(agent.info.Cid(), "c-9");
 }
 
+// One byte that is not UTF-8 in the connect answer made the whole document "not JSON", which ended the
+// agent at start-up; such bytes read as U+FFFD.
+TEST(TransportHandshakeTest, ConnectAnswerWithInvalidUtf8Succeeds) {
+  FakeGateway gateway;
+  gateway.SetResponder(AnswerWith([] {
+    return std::string("{\"Code\":200,\"Success\":true,\"Result\":{\"cid\":\"c-\xff\",\"note\":\"\xC3\"}}");
+  }));
+  Agent agent(gateway.port());
+  ASSERT_TRUE(agent.transport);
+  auto started = agent.transport->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(agent.info.Cid(), "c-\xEF\xBF\xBD");
+}
+
+// The inventory runs programs (lsb_release, lspci) and was gathered for every handshake, so a server that
+// dropped each one kept the agent starting them. It is gathered once and again only after its interval.
+TEST(TransportHandshakeTest, InventoryIsGatheredOncePerRefreshInterval) {
+  // Three handshakes of Start, and those of the new connections' tasks.
+  auto handshakes = [](milliseconds refresh, std::string& last_os) {
+    FakeGateway gateway;
+    gateway.SetResponder(
+        AnswerWith([] { return std::string(R"({"Code":200,"Success":true,"Result":{"cid":"c-1"}})"); }));
+    std::atomic<int> gathered{0};
+    {
+      Agent agent(gateway.port(), testsupport::FastClient(), false, nullptr, milliseconds(100),
+                  [&](TransportOptions& o) {
+                    o.inventory_refresh = refresh;
+                    o.inventory = [&] {
+                      const int n = ++gathered;
+                      return Inventory{"4", "model", "8", "os " + std::to_string(n), "gpu", "disk"};
+                    };
+                  });
+      EXPECT_TRUE(agent.transport);
+      for (int i = 0; i < 3 && agent.transport; ++i) EXPECT_TRUE(agent.transport->Start());
+    }
+    for (const auto& r : gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest)) {
+      if (r.message.HandlerName() != "connect") continue;
+      auto request = DecodeRequest(r.message.Body());
+      EXPECT_TRUE(request) << request.error().text();
+      if (!request) continue;
+      EXPECT_EQ(request->Params.size(), 18u);
+      EXPECT_EQ(request->Params["cpuNum"], "4");
+      last_os = request->Params["osVersion"];
+    }
+    return gathered.load();
+  };
+  std::string last_os;
+  EXPECT_EQ(handshakes(kInventoryRefresh, last_os), 1);
+  EXPECT_EQ(last_os, "os 1");
+  EXPECT_GE(handshakes(milliseconds(0), last_os), 3);  // Refreshed every time.
+  EXPECT_NE(last_os, "os 1");
+}
+
 TEST(TransportHandshakeTest, RepeatsOnEveryNewConnection) {
   FakeGateway gateway;
   std::atomic<int> handshakes{0};
