@@ -6,16 +6,6 @@
 
 namespace ozmo::tools {
 
-std::string_view NextField(std::string_view& rest, std::string_view seps) {
-  size_t begin = rest.find_first_not_of(seps);
-  if (begin == std::string_view::npos) begin = rest.size();
-  size_t end = rest.find_first_of(seps, begin);
-  if (end == std::string_view::npos) end = rest.size();
-  std::string_view field = rest.substr(begin, end - begin);
-  rest.remove_prefix(end);
-  return field;
-}
-
 std::vector<std::string_view> Split(std::string_view text, std::string_view sep) {
   std::vector<std::string_view> parts;
   for (size_t at; (at = text.find(sep)) != std::string_view::npos; text.remove_prefix(at + sep.size())) {

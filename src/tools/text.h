@@ -35,7 +35,23 @@ void ForEachLine(std::string_view text, F&& fn) {
 
 // Skips the separators at the front of `rest` and splits off the field that follows them; `rest` is left at
 // the separator after the field, empty when the field ended the text. Empty when no field is left.
-std::string_view NextField(std::string_view& rest, std::string_view seps = kBlanks);
+inline std::string_view NextField(std::string_view& rest, std::string_view seps = kBlanks) {
+  // A plain scan: the separator sets are two or three bytes, and this runs for every field of every
+  // kernel table line.
+  auto is_sep = [seps](char c) {
+    for (char s : seps) {
+      if (c == s) return true;
+    }
+    return false;
+  };
+  size_t begin = 0;
+  while (begin < rest.size() && is_sep(rest[begin])) ++begin;
+  size_t end = begin;
+  while (end < rest.size() && !is_sep(rest[end])) ++end;
+  std::string_view field = rest.substr(begin, end - begin);
+  rest.remove_prefix(end);
+  return field;
+}
 // The first field of `text`.
 inline std::string_view FirstField(std::string_view text, std::string_view seps = kBlanks) {
   return NextField(text, seps);
