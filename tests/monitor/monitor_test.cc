@@ -9,6 +9,7 @@
 
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/transport_fixture.h"
 
 namespace ozmo::monitor {
 namespace {
@@ -110,6 +111,16 @@ TEST(MonitorTest, CyclesRepeatAndAStartKeepsItsBracketsEmpty) {
                                                    "start recover[], start"}));
   EXPECT_FALSE(m.State().services_stopped);
   EXPECT_EQ(m.State().last_reason, "recover[], start");
+}
+
+TEST(MonitorTest, GetMonitorInstanceKeepsTheFirstController) {
+  testsupport::Agent agent(1);  // Never started: the monitor below is not either.
+  ASSERT_TRUE(agent.transport);
+  auto first = controller::Controller::NewController(*agent.transport);
+  auto second = controller::Controller::NewController(*agent.transport);
+  monitor& m = GetMonitorInstance(*first);
+  EXPECT_EQ(&GetMonitorInstance(*second), &m);
+  EXPECT_FALSE(m.State().running);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
+#include "tools/metrics.h"
 
 namespace ozmo::collector::common {
 namespace {
@@ -127,7 +128,12 @@ TEST_F(WriterTest, RollsAtExactlyTheDefaultLimit) {
     // Whole lines: the last byte is a line end, so nothing is taken for a torn line.
     std::filesystem::resize_file(dir_.Write(c.name, ""), c.size - 1);
     std::ofstream(path, std::ios::app) << '\n';
+    const tools::metrics::Labels file = {{"file", c.name}};
+    const double writes = tools::metrics::Get(tools::metrics::kDataFileWrites, file).Value();
+    const double rolls = tools::metrics::Get(tools::metrics::kDataFileRolls, file).Value();
     writer_.Write(path, "rec", nullptr, "sarLog");
+    EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileWrites, file).Value(), writes + 1);
+    EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRolls, file).Value(), rolls + (c.rolled ? 1 : 0));
     if (c.rolled) {
       EXPECT_EQ(std::filesystem::file_size(path + ".1"), c.size);
       EXPECT_EQ(readAll(path), "rec\n");
