@@ -135,7 +135,9 @@ tools::Result<void> Collector::processTopology() {
   auto walked = walker_->Walk([&](const Process& cur, const Process& prev) {
     if (prev.Stime == 0) log::Debug("stat:Stime is 0, pid is {}", cur.PID);
     if (!any) {
-      line.reserve(64 * 1024);
+      // Room for a line like the last one: growing by doubling would hold the old and the new buffer at
+      // once, over twice the line on a host whose line is megabytes.
+      line.reserve(std::max<size_t>(64 * 1024, lastLineBytes_ + lastLineBytes_ / 8));
       fmt::format_to(out, "{}@#", now);
       any = true;
     }
@@ -162,6 +164,7 @@ tools::Result<void> Collector::processTopology() {
     }
   });
   if (!walked) return walked;
+  lastLineBytes_ = line.size();
   if (any) data_.Write(line);
   return {};
 }
