@@ -98,8 +98,10 @@ class UpgradeFixture : public testsupport::ServerFixture {
 
   // A script that records its argument words, NUL-terminated, in args_file() and prints `output`.
   std::string RecordingScript(const std::string& output = "", int status = 0) const {
-    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + args_file() + "'\nprintf '" +
-           output + "'\nexit " + std::to_string(status) + "\n";
+    // Written aside and renamed, so a reader that sees the file sees all of it.
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + args_file() + ".part'\nmv '" +
+           args_file() + ".part' '" + args_file() + "'\nprintf '" + output + "'\nexit " +
+           std::to_string(status) + "\n";
   }
   std::string args_file() const { return scratch_.Join("args.bin"); }
   std::vector<std::string> RecordedArgs() const {
