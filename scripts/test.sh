@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
 jobs=$(nproc)
+# The end-to-end tests spend most of their time waiting for the agent's 10 s cycles, so on a small machine
+# more of them run at once than there are cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 status=0
 fuzz_seconds=${OZMO_FUZZ_SECONDS:-30}
 tsan_tests=(tools service meta gateway transport heartbeat controller devserver tools/cache collector/process collector/network
@@ -29,7 +32,7 @@ fi
 
 echo "== normal build"
 if configure normal && cmake --build build -j "$jobs"; then
-  (cd build && ctest --output-on-failure -j "$jobs") || fail "normal tests"
+  (cd build && ctest --output-on-failure -j "$test_jobs") || fail "normal tests"
   echo "== Debian package"
   scripts/package_test.sh build || fail "package"
 else
@@ -80,7 +83,7 @@ fi
 echo "== sanitizer build (ASan+UBSan)"
 if configure asan &&
   cmake --build build-asan -j "$jobs"; then
-  (cd build-asan && ctest --output-on-failure -j "$jobs") || fail "sanitizer tests"
+  (cd build-asan && ctest --output-on-failure -j "$test_jobs") || fail "sanitizer tests"
 else
   fail "sanitizer build"
 fi
