@@ -15,16 +15,22 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sep)
   return parts;
 }
 
-std::vector<std::string_view> SplitFields(std::string_view line, std::string_view seps) {
+std::vector<std::string_view> SplitFields(std::string_view line, const CharSet& seps) {
   std::vector<std::string_view> fields;
-  for (std::string_view f = NextField(line, seps); !f.empty(); f = NextField(line, seps)) fields.push_back(f);
+  const size_t n = line.size();
+  for (size_t i = 0; i < n;) {
+    while (i < n && seps.Has(line[i])) ++i;
+    const size_t start = i;
+    while (i < n && !seps.Has(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
   return fields;
 }
 
-std::string_view Trim(std::string_view text, std::string_view chars) {
-  const size_t begin = text.find_first_not_of(chars);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+std::string_view Trim(std::string_view text, const CharSet& chars) {
+  while (!text.empty() && chars.Has(text.front())) text.remove_prefix(1);
+  while (!text.empty() && chars.Has(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 namespace {

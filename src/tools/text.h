@@ -12,10 +12,24 @@
 
 namespace ozmo::tools {
 
+// A set of bytes, tested in constant time. Build the sets a hot loop uses once, as constants.
+class CharSet {
+ public:
+  // Implicit, so that a literal can stand for a set.
+  constexpr CharSet(std::string_view chars) {
+    for (char c : chars) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr CharSet(const char* chars) : CharSet(std::string_view(chars)) {}
+  constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+ private:
+  bool in_[256] = {};
+};
+
 // The separators of fields within one line of a kernel table.
-inline constexpr std::string_view kBlanks = " \t\r";
+inline constexpr CharSet kBlanks(" \t\r");
 // ASCII white space.
-inline constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
+inline constexpr CharSet kWhiteSpace(" \t\n\r\v\f");
 
 // Calls `fn` with each line of `text`, without its line feed. A last line without a line feed counts; an
 // empty text has no line. An `fn` that returns bool ends the walk by returning false.
@@ -35,35 +49,27 @@ void ForEachLine(std::string_view text, F&& fn) {
 
 // Skips the separators at the front of `rest` and splits off the field that follows them; `rest` is left at
 // the separator after the field, empty when the field ended the text. Empty when no field is left.
-inline std::string_view NextField(std::string_view& rest, std::string_view seps = kBlanks) {
-  // A plain scan: the separator sets are two or three bytes, and this runs for every field of every
-  // kernel table line.
-  auto is_sep = [seps](char c) {
-    for (char s : seps) {
-      if (c == s) return true;
-    }
-    return false;
-  };
+inline std::string_view NextField(std::string_view& rest, const CharSet& seps = kBlanks) {
   size_t begin = 0;
-  while (begin < rest.size() && is_sep(rest[begin])) ++begin;
+  while (begin < rest.size() && seps.Has(rest[begin])) ++begin;
   size_t end = begin;
-  while (end < rest.size() && !is_sep(rest[end])) ++end;
+  while (end < rest.size() && !seps.Has(rest[end])) ++end;
   std::string_view field = rest.substr(begin, end - begin);
   rest.remove_prefix(end);
   return field;
 }
 // The first field of `text`.
-inline std::string_view FirstField(std::string_view text, std::string_view seps = kBlanks) {
+inline std::string_view FirstField(std::string_view text, const CharSet& seps = kBlanks) {
   return NextField(text, seps);
 }
 // The pieces of `text` between the occurrences of `sep` (not empty), empty pieces included: n occurrences
 // give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, std::string_view sep);
 // Every field of `line`, separated by runs of `seps`.
-std::vector<std::string_view> SplitFields(std::string_view line, std::string_view seps = kBlanks);
+std::vector<std::string_view> SplitFields(std::string_view line, const CharSet& seps = kBlanks);
 
 // `text` without the characters of `chars` at either end.
-std::string_view Trim(std::string_view text, std::string_view chars = kWhiteSpace);
+std::string_view Trim(std::string_view text, const CharSet& chars = kWhiteSpace);
 
 // Whole-field numbers: true only when all of `text` is one decimal number that fits `T` (an optional "-"
 // for signed types, no "+", no blanks); a double must also be finite. `out` is unspecified on false.

@@ -21,6 +21,7 @@ namespace {
 constexpr char kHandlerName[] = "networkLog";
 // Stands in for the tcp6 inode in the cache key when IPv6 tables are not read.
 constexpr uint64_t kNoTcp6Inode = 123456789;
+constexpr tools::CharSet kTableBlank(" ");
 // Fields of a table line up to the inode.
 constexpr int kTableFields = 10;
 
@@ -64,7 +65,7 @@ bool parseAddress(std::string_view field, IP* ip, uint16_t* port) {
 void parseLine(std::string_view line, ConnectionTable* table) {
   std::string_view f[kTableFields];
   for (int n = 0; n < kTableFields; ++n) {
-    f[n] = tools::NextField(line, " ");
+    f[n] = tools::NextField(line, kTableBlank);
     if (line.empty()) return;            // No blank follows: the field is not taken, and the line is short.
     if (n == 0 && f[0] == "sl") return;  // The header.
   }

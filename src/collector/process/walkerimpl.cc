@@ -28,7 +28,7 @@ constexpr int kMaxChain = 4096;
 constexpr size_t kStatFields = 23;
 
 // Blanks of /proc/<pid>/stat and status.
-constexpr std::string_view kSpaces = " \t\n";
+constexpr tools::CharSet kSpaces(" \t\n");
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
