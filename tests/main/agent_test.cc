@@ -92,10 +92,10 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   auto stacks = client.Get("/debug/stacks");
   ASSERT_TRUE(stacks);
   EXPECT_NE(stacks->body.find("ozmo::tools::Hold"), std::string::npos) << stacks->body;
-  // Debug mode serves the registered request handlers too: a form post of a request document.
+  // Debug mode serves the registered request handlers too: a JSON post of a request document.
   auto request = transport::EncodeRequest(transport::Request{});
   ASSERT_TRUE(request);
-  auto ping = client.Post("/ping", httplib::Params{{"body", *request}});
+  auto ping = client.Post("/ping", *request, "application/json");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->body, R"({"Code":200,"Success":true,"Error":"","Result":"success"})");
 
