@@ -104,8 +104,13 @@ tl::expected<tools::UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_po
 
 struct NetConn::Impl {
   tools::UniqueFd fd;
-  std::string addresses;  // Constant after Dial.
-  std::chrono::milliseconds write_timeout{0};
+  std::string addresses;                       // Constant after Dial.
+  std::chrono::milliseconds write_timeout{0};  // Constant after Dial, as the one below.
+  std::chrono::milliseconds write_timeout_per_64k{0};
+  // The time a write of `bytes` may take beyond write_timeout.
+  std::chrono::milliseconds sizeAllowance(size_t bytes) const {
+    return write_timeout_per_64k * static_cast<int64_t>((bytes + (64 << 10) - 1) / (64 << 10));
+  }
   std::unique_ptr<TlsSession> tls;  // Null for a plain stream. Constant after Dial.
 
   // A Write waiting for its turn; the one at the front writes for the writers behind it.
@@ -196,6 +201,7 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&remote), &len);
   impl->addresses = sockaddrText(local) + "->" + sockaddrText(remote);
   impl->write_timeout = options.write_timeout;
+  impl->write_timeout_per_64k = options.write_timeout_per_64k;
   // Blocking from here on: plain reads wait in recv; every send, and every TLS call through the BIO, passes
   // MSG_DONTWAIT, so no write and no call under the session lock ever blocks.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -348,7 +354,7 @@ tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_p
 // concurrent callers share system calls instead of taking turns for them.
 tools::Result<void> NetConn::Write(std::string_view data) {
   Impl& c = *impl_;
-  Impl::Writer self{data, Clock::now() + c.write_timeout};
+  Impl::Writer self{data, Clock::now() + c.write_timeout + c.sizeAllowance(data.size())};
   std::unique_lock lock(c.queue_mu);
   c.writers.push_back(&self);
   while (!self.done && c.writers.front() != &self) self.cv.wait(lock);
@@ -358,10 +364,12 @@ tools::Result<void> NetConn::Write(std::string_view data) {
   const bool expired = Clock::now() >= self.deadline;
   size_t count = 1;
   size_t bytes = data.size();
+  // Only writers whose own deadlines come no earlier join, so the batch keeps the front writer's deadline,
+  // the earliest of its writers'.
   for (; !expired && count < c.writers.size(); ++count) {
-    const size_t n = c.writers[count]->data.size();
-    if (bytes + n > kMaxBatchBytes) break;
-    bytes += n;
+    const Impl::Writer& next = *c.writers[count];
+    if (bytes + next.data.size() > kMaxBatchBytes || next.deadline < self.deadline) break;
+    bytes += next.data.size();
   }
   std::string batch;
   if (count > 1) {
@@ -370,7 +378,6 @@ tools::Result<void> NetConn::Write(std::string_view data) {
   }
   const bool closed = c.closed.load();
   lock.unlock();
-  // The batch keeps the front writer's deadline, the earliest of its writers'.
   tools::Result<void> result = tools::Fail(c.closedError("write"));
   if (!closed) {
     result = expired ? tools::Fail(c.timeoutError()) : c.writeAll(count == 1 ? data : batch, self.deadline);

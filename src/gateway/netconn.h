@@ -29,8 +29,10 @@ struct DialOptions {
   // For the TCP connect and the TLS handshake together.
   std::chrono::milliseconds timeout{5000};
   // For each Write, its wait behind other writers included; a peer that stops reading fails the write with
-  // "i/o timeout" after this long.
+  // "i/o timeout" after this long, plus write_timeout_per_64k for each 64 KiB (begun) of the write's data,
+  // so that a large message on a slow link is not cut off where a small one would get through.
   std::chrono::milliseconds write_timeout{3000};
+  std::chrono::milliseconds write_timeout_per_64k{1000};
 };
 
 class NetConn : public ByteSource {

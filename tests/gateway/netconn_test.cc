@@ -251,6 +251,7 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   RawListener sink;
   DialOptions d = Dial("127.0.0.1", sink.port(), false, "");
   d.write_timeout = milliseconds(200);
+  d.write_timeout_per_64k = milliseconds(0);  // The chunks below would otherwise get minutes.
   auto conn = NetConn::Dial(d);
   ASSERT_TRUE(conn) << conn.error().text();
   sink.AcceptOne();
@@ -288,6 +289,72 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // Not hung.
 }
 
+// A peer that reads at a steady, slow rate: small receive buffers, a few KiB every few milliseconds.
+class SlowReader {
+ public:
+  SlowReader() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // Inherited by the accepted socket, so the window stays small.
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[64 << 10];
+      for (int i = 0; i < 20000 && !stop_.load(); ++i) {  // At most 20 s.
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) read_ += static_cast<size_t>(n);
+        if (n == 0) break;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowReader() {
+    stop_.store(true);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> read_{0};
+  std::thread thread_;
+};
+
+// A large message on a slow link failed at the fixed write deadline (and the stream was cut) although it
+// would have gone through; the deadline now grows with the message.
+TEST_F(Pki, LargeWriteOnASlowLinkGetsTimeForItsSize) {
+  struct Case {
+    milliseconds per_64k;
+    bool sent;
+  };
+  for (const Case& c : {Case{milliseconds(0), false}, Case{milliseconds(200), true}}) {
+    SCOPED_TRACE(c.per_64k.count());
+    SlowReader peer;
+    DialOptions d = Dial("127.0.0.1", peer.port(), false, "");
+    d.write_timeout = milliseconds(100);
+    d.write_timeout_per_64k = c.per_64k;
+    auto conn = NetConn::Dial(d);
+    ASSERT_TRUE(conn) << conn.error().text();
+    // More than the sending socket's buffer takes at once (up to 4 MiB here).
+    auto written = (*conn)->Write(std::string(8 << 20, 'x'));
+    EXPECT_EQ(static_cast<bool>(written), c.sent) << written.ErrorText();
+    if (!written) {
+      EXPECT_NE(written.error().text().find("write: i/o timeout"), std::string::npos);
+    }
+  }
+}
+
 // A TLS write that times out leaves its record half-sent inside the session. A later write would send that
 // stale record first, delivering a message reported as failed and breaking the framing of the next, so
 // the stream must be shut down instead.
@@ -301,6 +368,7 @@ TEST_F(Pki, TlsWriteThatTimesOutShutsTheStreamDown) {
   });
   DialOptions d = Dial("127.0.0.1", server.port(), true, pki_->ca_file);
   d.write_timeout = milliseconds(200);
+  d.write_timeout_per_64k = milliseconds(0);
   auto dialed = NetConn::Dial(d);
   ASSERT_TRUE(dialed) << dialed.error().text();
   NetConn& conn = **dialed;
