@@ -2,17 +2,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "gateway/bufio.h"
 #include "gateway/protocol.h"
+#include "gateway/tls.h"
 #include "support/fake_gateway.h"
 #include "support/refused_port.h"
 #include "support/temp_dir.h"
@@ -195,6 +199,49 @@ TEST_F(Pki, DialErrors) {
   auto bad_host = NetConn::Dial(Dial("no such host.invalid", 80, false, ""));
   ASSERT_FALSE(bad_host);
   EXPECT_NE(bad_host.error().text().find("lookup"), std::string::npos);
+}
+
+// A resolver that hangs held the dial (and the pool's dial lock) without bound; the look-up now ends at
+// the dial deadline, and a dial to an address needs no resolver at all.
+TEST_F(Pki, HangingLookupEndsAtTheDialDeadline) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  DialOptions d = Dial("gateway.invalid", 80, false, "");
+  d.timeout = milliseconds(200);
+  d.resolve = [gate](const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    return EAI_AGAIN;
+  };
+  auto hung = NetConn::Dial(d);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "dial tcp: lookup gateway.invalid: i/o timeout");
+
+  FakeGateway server;
+  DialOptions direct = Dial("127.0.0.1", server.port(), false, "");
+  direct.resolve = d.resolve;  // Never asked.
+  EXPECT_TRUE(NetConn::Dial(direct));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+}
+
+// The system's trust store holds hundreds of certificates and was loaded for every dial.
+TEST_F(Pki, SystemTrustStoreIsLoadedOncePerProcess) {
+  FakeGateway server(TlsServer());
+  for (int i = 0; i < 3; ++i) {
+    auto conn = NetConn::Dial(Dial("127.0.0.1", server.port(), true, ""));
+    ASSERT_FALSE(conn);  // The test CA is not in the system's store.
+    EXPECT_NE(conn.error().text().find("tls: failed to verify certificate"), std::string::npos)
+        << conn.error().text();
+  }
+  EXPECT_EQ(TlsSession::TrustStoreLoads(), 1u);
 }
 
 // The peer goes away: writes end in "write: broken pipe" (what the retry rule looks for) and never
