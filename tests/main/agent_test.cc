@@ -121,6 +121,20 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   EXPECT_EQ(no_endpoint.Wait(), 0);
 }
 
+// --log.size=0 left the agent with no log file at all, only standard error; it now means the default.
+TEST(AgentLogFile, SizeBelowOneIsTheDefaultWithAWarning) {
+  Agent agent({"--debug", "--log.size=0"});
+  ASSERT_TRUE(Eventually([&] { return agent.Log().find("using the default 30") != std::string::npos; }))
+      << agent.Stderr();
+  const std::string warning = "level=warning msg=\"--log.size=0 is below 1, using the default 30\"\n";
+  EXPECT_NE(agent.Log().find(warning), std::string::npos) << agent.Log();
+  EXPECT_NE(agent.Stderr().find(warning), std::string::npos) << agent.Stderr();
+  EXPECT_EQ(agent.Log().find("log file not available"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 TEST(AgentLogLevel, FlagAndDebugMode) {
   struct Case {
     std::string level;
