@@ -13,7 +13,7 @@ jobs=$(nproc)
 test_jobs=$((jobs < 4 ? 4 : jobs))
 status=0
 fuzz_seconds=${OZMO_FUZZ_SECONDS:-30}
-tsan_tests=(tools service meta gateway transport heartbeat controller devserver tools/cache collector/process collector/network
+tsan_tests=(tools service meta diag gateway transport heartbeat controller devserver tools/cache collector/process collector/network
   monitor logstash channel/bash channel/veyra upgrade)
 
 configure() {  # preset (CMakePresets.json)

@@ -20,7 +20,7 @@ void RegisterFlags(tools::FlagSet& flags, Config& c) {
   flags.StringVar(&c.Scope, "scope", "public", "scope: private|public");
   flags.StringVar(&c.LoggerConfig.Level, "log.level", "info",
                   "logging level: debug|info|warn|error|fatal|panic");
-  flags.IntVar(&c.LoggerConfig.MaxFileSize, "log.size", 30, "log file size, unit: m");
+  flags.IntVar(&c.LoggerConfig.MaxFileSize, "log.size", kDefaultLogSize, "log file size, unit: m");
   flags.IntVar(&c.LoggerConfig.MaxFileCount, "log.count", 1, "log file count, default value is 1");
   flags.StringVar(&c.TransportConfig.Endpoint, "transport.endpoint", "", "the server endpoint");
   flags.DurationVar(&c.TransportConfig.Timeout, "transport.timeout", 3s, "connect timeout with server");

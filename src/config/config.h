@@ -17,12 +17,15 @@
 
 namespace ozmo::config {
 
+// The default of --log.size, in megabytes.
+inline constexpr int kDefaultLogSize = 30;
+
 // The program name the usage text shows in the documentation.
 inline constexpr char kProgramName[] = "kelvo";
 
 struct LoggerConfig {
   std::string Level;     // A level name; an unknown one means info.
-  int MaxFileSize = 0;   // Megabytes per log file.
+  int MaxFileSize = 0;   // Megabytes per log file; below 1, kDefaultLogSize is used.
   int MaxFileCount = 0;  // Rotated log files kept.
 };
 

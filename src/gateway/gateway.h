@@ -80,7 +80,8 @@ struct ZgwClientOptions {
   std::chrono::milliseconds heartbeat_error_pause{5000};  // After a failed get or write of a heartbeat.
   std::chrono::milliseconds dial_timeout{5000};           // TCP connect and TLS handshake together.
   std::chrono::milliseconds tls_retry_pause{1000};        // Before the one retry of a failed TLS dial.
-  std::chrono::milliseconds write_timeout{3000};          // For each message written.
+  std::chrono::milliseconds write_timeout{3000};          // For each message written, plus:
+  std::chrono::milliseconds write_timeout_per_64k{1000};  // for each 64 KiB (begun) of the message.
   bool heartbeat = true;                                  // Init starts the heartbeat task.
   // Server calls run on at most this many threads; beyond the backlog they are answered as busy.
   size_t handler_threads = 4;

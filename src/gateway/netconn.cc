@@ -19,9 +19,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "gateway/errors.h"
 #include "gateway/tls.h"
+#include "gateway/workpool.h"
 #include "tools/fd.h"
 
 namespace ozmo::gateway {
@@ -100,12 +102,79 @@ tl::expected<tools::UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_po
   return fd;
 }
 
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One look-up on a look-up thread. The dial that asked may have given up by the time it ends, so the
+// state is shared, and the addresses of an abandoned look-up are freed here.
+struct Lookup {
+  std::mutex mu;  // Guards the state below.
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  int sys_errno = 0;
+  addrinfo* list = nullptr;
+};
+
+// The process's look-up threads: few, so a hanging resolver ties up a bounded number of them, and never
+// destroyed, so none is joined at exit while it hangs.
+WorkPool& lookupThreads() {
+  static WorkPool* const pool = new WorkPool(2, 16, "gw-lookup");
+  return *pool;
+}
+
+tools::Result<AddrList> lookup(const DialOptions& options, const addrinfo& hints,
+                               Clock::time_point deadline) {
+  const std::string port = std::to_string(options.port);
+  auto failed = [&](int rc, int err) {
+    return tools::Failf("dial tcp: lookup {}: {}", options.host,
+                        rc == EAI_SYSTEM ? sysText(err) : std::string(gai_strerror(rc)));
+  };
+  // An address needs no resolver.
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(options.host.c_str(), port.c_str(), &numeric, &list) == 0)
+    return AddrList(list, ::freeaddrinfo);
+
+  auto state = std::make_shared<Lookup>();
+  Resolver resolve = options.resolve ? options.resolve : Resolver(::getaddrinfo);
+  const bool queued = lookupThreads().TrySubmit([state, resolve, host = options.host, port, hints] {
+    addrinfo* found = nullptr;
+    const int rc = resolve(host.c_str(), port.c_str(), &hints, &found);
+    const int err = errno;
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    if (state->abandoned) {
+      if (rc == 0 && found != nullptr) ::freeaddrinfo(found);
+      return;
+    }
+    state->rc = rc;
+    state->sys_errno = err;
+    state->list = rc == 0 ? found : nullptr;
+    state->cv.notify_all();
+  });
+  if (!queued) return tools::Failf("dial tcp: lookup {}: too many look-ups in progress", options.host);
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
+    state->abandoned = true;
+    return tools::Failf("dial tcp: lookup {}: {}", options.host, kErrIoTimeout);
+  }
+  if (state->rc != 0) return failed(state->rc, state->sys_errno);
+  return AddrList(std::exchange(state->list, nullptr), ::freeaddrinfo);
+}
+
 }  // namespace
 
 struct NetConn::Impl {
   tools::UniqueFd fd;
-  std::string addresses;  // Constant after Dial.
-  std::chrono::milliseconds write_timeout{0};
+  std::string addresses;                       // Constant after Dial.
+  std::chrono::milliseconds write_timeout{0};  // Constant after Dial, as the one below.
+  std::chrono::milliseconds write_timeout_per_64k{0};
+  // The time a write of `bytes` may take beyond write_timeout.
+  std::chrono::milliseconds sizeAllowance(size_t bytes) const {
+    return write_timeout_per_64k * static_cast<int64_t>((bytes + (64 << 10) - 1) / (64 << 10));
+  }
   std::unique_ptr<TlsSession> tls;  // Null for a plain stream. Constant after Dial.
 
   // A Write waiting for its turn; the one at the front writes for the writers behind it.
@@ -160,13 +229,9 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string port = std::to_string(options.port);
-  if (int rc = ::getaddrinfo(options.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return tools::Failf("dial tcp: lookup {}: {}", options.host,
-                        rc == EAI_SYSTEM ? sysText(errno) : std::string(gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(list, ::freeaddrinfo);
+  auto looked_up = lookup(options, hints, deadline);
+  if (!looked_up) return tools::Fail(looked_up.error());
+  AddrList addrs = std::move(*looked_up);
 
   tools::UniqueFd fd;
   int last_err = ECONNREFUSED;
@@ -196,6 +261,7 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&remote), &len);
   impl->addresses = sockaddrText(local) + "->" + sockaddrText(remote);
   impl->write_timeout = options.write_timeout;
+  impl->write_timeout_per_64k = options.write_timeout_per_64k;
   // Blocking from here on: plain reads wait in recv; every send, and every TLS call through the BIO, passes
   // MSG_DONTWAIT, so no write and no call under the session lock ever blocks.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -348,7 +414,7 @@ tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_p
 // concurrent callers share system calls instead of taking turns for them.
 tools::Result<void> NetConn::Write(std::string_view data) {
   Impl& c = *impl_;
-  Impl::Writer self{data, Clock::now() + c.write_timeout};
+  Impl::Writer self{data, Clock::now() + c.write_timeout + c.sizeAllowance(data.size())};
   std::unique_lock lock(c.queue_mu);
   c.writers.push_back(&self);
   while (!self.done && c.writers.front() != &self) self.cv.wait(lock);
@@ -358,10 +424,12 @@ tools::Result<void> NetConn::Write(std::string_view data) {
   const bool expired = Clock::now() >= self.deadline;
   size_t count = 1;
   size_t bytes = data.size();
+  // Only writers whose own deadlines come no earlier join, so the batch keeps the front writer's deadline,
+  // the earliest of its writers'.
   for (; !expired && count < c.writers.size(); ++count) {
-    const size_t n = c.writers[count]->data.size();
-    if (bytes + n > kMaxBatchBytes) break;
-    bytes += n;
+    const Impl::Writer& next = *c.writers[count];
+    if (bytes + next.data.size() > kMaxBatchBytes || next.deadline < self.deadline) break;
+    bytes += next.data.size();
   }
   std::string batch;
   if (count > 1) {
@@ -370,7 +438,6 @@ tools::Result<void> NetConn::Write(std::string_view data) {
   }
   const bool closed = c.closed.load();
   lock.unlock();
-  // The batch keeps the front writer's deadline, the earliest of its writers'.
   tools::Result<void> result = tools::Fail(c.closedError("write"));
   if (!closed) {
     result = expired ? tools::Fail(c.timeoutError()) : c.writeAll(count == 1 ? data : batch, self.deadline);

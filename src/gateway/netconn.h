@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,13 @@
 #include "gateway/bufio.h"
 #include "tools/result.h"
 
+struct addrinfo;
+
 namespace ozmo::gateway {
+
+// getaddrinfo's signature: how a dial turns a host name into addresses.
+using Resolver =
+    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** out)>;
 
 struct DialOptions {
   std::string host;  // An IPv4 or IPv6 address or a DNS name.
@@ -26,11 +33,16 @@ struct DialOptions {
   bool tls = false;
   // PEM file of trusted CA certificates for TLS; empty means the system's trust store.
   std::string ca_file;
-  // For the TCP connect and the TLS handshake together.
+  // For the name look-up, the TCP connect and the TLS handshake together.
   std::chrono::milliseconds timeout{5000};
+  // For names that are not addresses; null: the system's resolver. It runs on one of a few look-up
+  // threads of the process, so a resolver that hangs costs a dial its deadline, not more.
+  Resolver resolve;
   // For each Write, its wait behind other writers included; a peer that stops reading fails the write with
-  // "i/o timeout" after this long.
+  // "i/o timeout" after this long, plus write_timeout_per_64k for each 64 KiB (begun) of the write's data,
+  // so that a large message on a slow link is not cut off where a small one would get through.
   std::chrono::milliseconds write_timeout{3000};
+  std::chrono::milliseconds write_timeout_per_64k{1000};
 };
 
 class NetConn : public ByteSource {

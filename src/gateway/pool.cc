@@ -65,6 +65,7 @@ tools::Result<std::unique_ptr<NetConn>> ConnectionPool::dial() {
   dial.ca_file = config.CaFile;
   dial.timeout = options.dial_timeout;
   dial.write_timeout = options.write_timeout;
+  dial.write_timeout_per_64k = options.write_timeout_per_64k;
   auto conn = NetConn::Dial(dial);
   if (conn || !dial.tls) return conn;
   // Always to the agent's log, whatever the gateway logging switch says.

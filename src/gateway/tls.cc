@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -124,7 +125,36 @@ tools::Result<std::unique_ptr<SSL_CTX, SslCtxFree>> newContext(const std::string
   return ctx;
 }
 
+std::atomic<size_t> g_trust_store_loads{0};
+
+// The context for `ca_file`. The system's trust store (an empty name) holds hundreds of certificates and is
+// loaded once per process; the context is shared by every session, which only reads it. A CA file is
+// small and read for each dial, so that a replaced file takes effect.
+tools::Result<std::shared_ptr<SSL_CTX>> context(const std::string& ca_file) {
+  auto shared = [](std::unique_ptr<SSL_CTX, SslCtxFree> ctx) {
+    return std::shared_ptr<SSL_CTX>(ctx.release(), SslCtxFree());
+  };
+  if (!ca_file.empty()) {
+    auto ctx = newContext(ca_file);
+    if (!ctx) return tools::Fail(ctx.error());
+    return shared(std::move(*ctx));
+  }
+  static std::mutex mu;
+  // Never destroyed: sessions may still use it while the process exits.
+  static auto* const system = new std::shared_ptr<SSL_CTX>();
+  std::lock_guard lock(mu);
+  if (!*system) {
+    auto ctx = newContext(ca_file);
+    if (!ctx) return tools::Fail(ctx.error());  // Tried again by the next dial.
+    g_trust_store_loads.fetch_add(1);
+    *system = shared(std::move(*ctx));
+  }
+  return *system;
+}
+
 }  // namespace
+
+size_t TlsSession::TrustStoreLoads() { return g_trust_store_loads.load(); }
 
 struct TlsSession::Impl {
   std::string target;  // Constant after New.
@@ -141,7 +171,7 @@ TlsSession::~TlsSession() = default;
 tools::Result<std::unique_ptr<TlsSession>> TlsSession::New(int fd, const std::string& host,
                                                            const std::string& ca_file,
                                                            const std::string& target) {
-  auto ctx = newContext(ca_file);
+  auto ctx = context(ca_file);
   if (!ctx) return tools::Fail(ctx.error());
   auto impl = std::make_unique<Impl>();
   impl->target = target;

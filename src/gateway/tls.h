@@ -56,6 +56,9 @@ class TlsSession {
   // Sends close_notify unless the session failed. Never waits.
   void Shutdown();
 
+  // How often this process has loaded the system's trust store.
+  static size_t TrustStoreLoads();
+
  private:
   struct Impl;
   explicit TlsSession(std::unique_ptr<Impl> impl);

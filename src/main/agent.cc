@@ -72,9 +72,23 @@ log::Level logLevel(const config::Config& config) {
 }
 
 void initLog(const config::Config& config) {
-  auto opened = log::SetRotatingFile(tools::GetKelvoLogFilePath(), config.LoggerConfig.MaxFileSize,
-                                     config.LoggerConfig.MaxFileCount, kLogMaxAge);
-  if (!opened) log::Warn("log file not available, logging to standard error: {}", opened.error().text());
+  // A size below 1 used to leave the agent without a log file, which a daemon's standard error rarely
+  // replaces; it means the default, said on standard error now and in the file once it is open.
+  int size = config.LoggerConfig.MaxFileSize;
+  std::string size_warning;
+  if (size < 1) {
+    size_warning =
+        fmt::format("--log.size={} is below 1, using the default {}", size, config::kDefaultLogSize);
+    log::Warn("{}", size_warning);
+    size = config::kDefaultLogSize;
+  }
+  auto opened =
+      log::SetRotatingFile(tools::GetKelvoLogFilePath(), size, config.LoggerConfig.MaxFileCount, kLogMaxAge);
+  if (!opened) {
+    log::Warn("log file not available, logging to standard error: {}", opened.error().text());
+  } else if (!size_warning.empty()) {
+    log::Warn("{}", size_warning);
+  }
   log::SetLevel(logLevel(config));
 }
 

@@ -20,11 +20,9 @@ namespace log = tools::log;
 
 constexpr std::string_view kDeviceType = "0";
 
+// The body is the request document; the diagnostics listener has checked that it came as a JSON POST.
 diag::Reply debugRoute(const std::shared_ptr<ZgwRequestHandler>& handler, const diag::Request& request) {
-  auto body = request.params.find("body");
-  if (body == request.params.end())
-    return diag::Reply{400, "text/plain; charset=utf-8", "no form field \"body\"\n"};
-  auto reply = handler->Handle(body->second);
+  auto reply = handler->Handle(request.body);
   if (!reply) return diag::Reply{500, "text/plain; charset=utf-8", reply.error().text()};
   return diag::Reply{200, "application/json", std::move(*reply)};
 }
@@ -208,8 +206,8 @@ void Transport::RegisterHandler(const std::string& name, std::shared_ptr<ZgwRequ
   if (!handlers_.emplace(name, handler).second) return;
   (void)client_.AddHandler(name, handler);  // Fails only for an empty name; the server then gets 8034.
   if (info_.Debugging) {
-    router_.Handle("/" + name,
-                   [handler](const diag::Request& request) { return debugRoute(handler, request); });
+    router_.HandleCommand("/" + name,
+                          [handler](const diag::Request& request) { return debugRoute(handler, request); });
   }
 }
 

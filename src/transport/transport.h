@@ -87,8 +87,9 @@ class Transport final : public tools::ShutdownHook {
   // One call to the server (see RequestInvoker); sets the "rid" header of `request`.
   tools::Result<Response> Invoke(const Uri& uri, Request& request);
 
-  // Serves the server's calls named `name` with `handler`, and in debug mode also posts to "/<name>" on
-  // the diagnostics router (form field "body": the request document; the reply: the response document).
+  // Serves the server's calls named `name` with `handler`, and in debug mode also a command "/<name>" on
+  // the diagnostics router (a JSON POST whose body is the request document; the reply: the response
+  // document).
   // A name already taken keeps its first handler.
   void RegisterHandler(const std::string& name, std::shared_ptr<ZgwRequestHandler> handler);
 

@@ -2,17 +2,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "gateway/bufio.h"
 #include "gateway/protocol.h"
+#include "gateway/tls.h"
 #include "support/fake_gateway.h"
 #include "support/refused_port.h"
 #include "support/temp_dir.h"
@@ -197,6 +201,49 @@ TEST_F(Pki, DialErrors) {
   EXPECT_NE(bad_host.error().text().find("lookup"), std::string::npos);
 }
 
+// A resolver that hangs held the dial (and the pool's dial lock) without bound; the look-up now ends at
+// the dial deadline, and a dial to an address needs no resolver at all.
+TEST_F(Pki, HangingLookupEndsAtTheDialDeadline) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  DialOptions d = Dial("gateway.invalid", 80, false, "");
+  d.timeout = milliseconds(200);
+  d.resolve = [gate](const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    return EAI_AGAIN;
+  };
+  auto hung = NetConn::Dial(d);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "dial tcp: lookup gateway.invalid: i/o timeout");
+
+  FakeGateway server;
+  DialOptions direct = Dial("127.0.0.1", server.port(), false, "");
+  direct.resolve = d.resolve;  // Never asked.
+  EXPECT_TRUE(NetConn::Dial(direct));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+}
+
+// The system's trust store holds hundreds of certificates and was loaded for every dial.
+TEST_F(Pki, SystemTrustStoreIsLoadedOncePerProcess) {
+  FakeGateway server(TlsServer());
+  for (int i = 0; i < 3; ++i) {
+    auto conn = NetConn::Dial(Dial("127.0.0.1", server.port(), true, ""));
+    ASSERT_FALSE(conn);  // The test CA is not in the system's store.
+    EXPECT_NE(conn.error().text().find("tls: failed to verify certificate"), std::string::npos)
+        << conn.error().text();
+  }
+  EXPECT_EQ(TlsSession::TrustStoreLoads(), 1u);
+}
+
 // The peer goes away: writes end in "write: broken pipe" (what the retry rule looks for) and never
 // raise SIGPIPE, which would end this test binary.
 TEST_F(Pki, WriteToAGonePeerIsABrokenPipe) {
@@ -251,6 +298,7 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   RawListener sink;
   DialOptions d = Dial("127.0.0.1", sink.port(), false, "");
   d.write_timeout = milliseconds(200);
+  d.write_timeout_per_64k = milliseconds(0);  // The chunks below would otherwise get minutes.
   auto conn = NetConn::Dial(d);
   ASSERT_TRUE(conn) << conn.error().text();
   sink.AcceptOne();
@@ -288,6 +336,72 @@ TEST_F(Pki, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // Not hung.
 }
 
+// A peer that reads at a steady, slow rate: small receive buffers, a few KiB every few milliseconds.
+class SlowReader {
+ public:
+  SlowReader() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // Inherited by the accepted socket, so the window stays small.
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[64 << 10];
+      for (int i = 0; i < 20000 && !stop_.load(); ++i) {  // At most 20 s.
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) read_ += static_cast<size_t>(n);
+        if (n == 0) break;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowReader() {
+    stop_.store(true);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> read_{0};
+  std::thread thread_;
+};
+
+// A large message on a slow link failed at the fixed write deadline (and the stream was cut) although it
+// would have gone through; the deadline now grows with the message.
+TEST_F(Pki, LargeWriteOnASlowLinkGetsTimeForItsSize) {
+  struct Case {
+    milliseconds per_64k;
+    bool sent;
+  };
+  for (const Case& c : {Case{milliseconds(0), false}, Case{milliseconds(200), true}}) {
+    SCOPED_TRACE(c.per_64k.count());
+    SlowReader peer;
+    DialOptions d = Dial("127.0.0.1", peer.port(), false, "");
+    d.write_timeout = milliseconds(100);
+    d.write_timeout_per_64k = c.per_64k;
+    auto conn = NetConn::Dial(d);
+    ASSERT_TRUE(conn) << conn.error().text();
+    // More than the sending socket's buffer takes at once (up to 4 MiB here).
+    auto written = (*conn)->Write(std::string(8 << 20, 'x'));
+    EXPECT_EQ(static_cast<bool>(written), c.sent) << written.ErrorText();
+    if (!written) {
+      EXPECT_NE(written.error().text().find("write: i/o timeout"), std::string::npos);
+    }
+  }
+}
+
 // A TLS write that times out leaves its record half-sent inside the session. A later write would send that
 // stale record first, delivering a message reported as failed and breaking the framing of the next, so
 // the stream must be shut down instead.
@@ -301,6 +415,7 @@ TEST_F(Pki, TlsWriteThatTimesOutShutsTheStreamDown) {
   });
   DialOptions d = Dial("127.0.0.1", server.port(), true, pki_->ca_file);
   d.write_timeout = milliseconds(200);
+  d.write_timeout_per_64k = milliseconds(0);
   auto dialed = NetConn::Dial(d);
   ASSERT_TRUE(dialed) << dialed.error().text();
   NetConn& conn = **dialed;

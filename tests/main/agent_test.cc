@@ -92,10 +92,10 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   auto stacks = client.Get("/debug/stacks");
   ASSERT_TRUE(stacks);
   EXPECT_NE(stacks->body.find("ozmo::tools::Hold"), std::string::npos) << stacks->body;
-  // Debug mode serves the registered request handlers too: a form post of a request document.
+  // Debug mode serves the registered request handlers too: a JSON post of a request document.
   auto request = transport::EncodeRequest(transport::Request{});
   ASSERT_TRUE(request);
-  auto ping = client.Post("/ping", httplib::Params{{"body", *request}});
+  auto ping = client.Post("/ping", *request, "application/json");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->body, R"({"Code":200,"Success":true,"Error":"","Result":"success"})");
 
@@ -119,6 +119,20 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   ASSERT_TRUE(Eventually([&] { return no_endpoint.CatchesStopSignals(); })) << no_endpoint.Stderr();
   no_endpoint.Signal(SIGINT);
   EXPECT_EQ(no_endpoint.Wait(), 0);
+}
+
+// --log.size=0 left the agent with no log file at all, only standard error; it now means the default.
+TEST(AgentLogFile, SizeBelowOneIsTheDefaultWithAWarning) {
+  Agent agent({"--debug", "--log.size=0"});
+  ASSERT_TRUE(Eventually([&] { return agent.Log().find("using the default 30") != std::string::npos; }))
+      << agent.Stderr();
+  const std::string warning = "level=warning msg=\"--log.size=0 is below 1, using the default 30\"\n";
+  EXPECT_NE(agent.Log().find(warning), std::string::npos) << agent.Log();
+  EXPECT_NE(agent.Stderr().find(warning), std::string::npos) << agent.Stderr();
+  EXPECT_EQ(agent.Log().find("log file not available"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 TEST(AgentLogLevel, FlagAndDebugMode) {

@@ -230,7 +230,7 @@ TEST_F(TransportDevServerTest, FirstHandlerOfANameStays) {
   EXPECT_EQ(second->calls, 0);
 }
 
-TEST_F(TransportDevServerTest, DebugRoutePostsTheFormBodyToTheHandler) {
+TEST_F(TransportDevServerTest, DebugRoutePostsTheJsonBodyToTheHandler) {
   diag::Router router;
   Agent& agent = StartAgent(/*debugging=*/true, &router);
   auto fixed = std::make_shared<Fixed>("pong");
@@ -239,18 +239,19 @@ TEST_F(TransportDevServerTest, DebugRoutePostsTheFormBodyToTheHandler) {
   ASSERT_TRUE(listener.Start("127.0.0.1", 0));
 
   httplib::Client http("127.0.0.1", listener.Port());
-  auto posted = http.Post("/echo", httplib::Params{{"body", R"({"params":{"x":"1"}})"}});
+  auto posted = http.Post("/echo", R"({"params":{"x":"1"}})", "application/json");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 200);
   EXPECT_EQ(posted->body, R"({"Code":200,"Success":true,"Error":"","Result":"pong"})");
 
-  auto bad = http.Post("/echo", httplib::Params{{"body", "not json"}});
+  auto bad = http.Post("/echo", "not json", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_THAT(bad->body, HasSubstr("not JSON"));
 
-  auto missing = http.Post("/echo", httplib::Params{{"other", "x"}});
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 400);
+  // The form a web page can send unasked reaches no handler.
+  auto form = http.Post("/echo", httplib::Params{{"body", R"({"params":{}})"}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
   EXPECT_EQ(fixed->calls, 1);
   listener.Stop();
 }
