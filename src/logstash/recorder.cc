@@ -341,7 +341,9 @@ tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const s
     if (!tools::IsExist(r.FileFullPath)) continue;
     auto m = logstash_.Register(r.LogType, r.FileFullPath, r.ServerName, r.HandlerName, r.Did);
     if (!m) return tools::Fail(m.error());
-    if (!*m) return {};
+    // Already registered (by a collector's first write, or a restart of the service): its monitor keeps
+    // its own position, and the records after it still apply, or their files would go again from 0.
+    if (!*m) continue;
     applyRecord(*m, r);
   }
   return {};

@@ -71,8 +71,9 @@ class FileOffsetRecorder {
   void record();
   // Reads the index, if there is one, and applies it; failures are logged, one warning each.
   void Recovery();
-  // Applies the records of an index written at `timestamp`. Errors: kErrIndexExpired when it is more than
-  // two hours old (nothing applied); the first failed registration (later records not applied).
+  // Applies the records of an index written at `timestamp`; records of missing files and of files already
+  // registered are passed over. Errors: kErrIndexExpired when it is more than two hours old (nothing
+  // applied); the first failed registration (later records not applied).
   tools::Result<void> registerIndex(int64_t timestamp, const std::vector<Record>& records);
 
   const std::string& indexPath() const { return indexPath_; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "collector/common/writer.h"
@@ -156,24 +157,30 @@ TEST_F(LogstashTest, StartStopAndRestart) {
   EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// Many rolls of a data file written by the collectors' writer: every line arrives once, in order, each
-// ".1" read to its end before its new file.
+// Over a hundred rolls of each of the three data files, written by the collectors' writer: every line
+// arrives once, in order, each ".1" read to its end before its new file.
 TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
   auto s = newService();
   collector::common::RollingDataFileSize.store(60);
   meta::Info().SetCid(info_.Cid());
   collector::common::BufferFileWriter writer;
-  const std::string path = dir_.Join("default-sar");
-  std::vector<std::string> written;
-  for (int i = 0; i < 400; ++i) {  // 20-byte lines: a roll every third write.
-    written.push_back(fmt::format("line-{:014d}", i));
-    writer.Write(path, written.back(), s->registrar(), "sarLog");
+  const char* const handlers[] = {"sarLog", "processLog", "networkLog"};
+  std::map<std::string, std::vector<std::string>> written;
+  for (int i = 0; i < 330; ++i) {  // 20-byte lines: a roll every third write, 110 rolls of each file.
+    for (const char* h : handlers) {
+      written[h].push_back(fmt::format("{:<10}{:09d}", h, i));
+      writer.Write(dir_.Join(std::string("default-") + h), written[h].back(), s->registrar(), h);
+    }
     s->watcherManager().check();
     if (i % 2 == 1) s->watcherManager().check();
   }
   for (int i = 0; i < 4; ++i) s->watcherManager().check();
   collector::common::RollingDataFileSize.store(collector::common::kDefaultRollingDataFileSize);
-  EXPECT_EQ(invoker_.Lines(), written);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& r : invoker_.Sent()) {
+    got[r.uri.HandlerName].insert(got[r.uri.HandlerName].end(), r.lines.begin(), r.lines.end());
+  }
+  EXPECT_EQ(got, written);
 }
 
 // The push and record tasks run while three collectors' writers append and register: every line arrives

@@ -296,6 +296,26 @@ TEST_F(RecorderTest, RecoveryAppliesTheOffsetOnlyToTheRecordedFile) {
   }
 }
 
+// A file a collector registered before recovery keeps its monitor, and the records after it still apply.
+TEST_F(RecorderTest, AlreadyRegisteredRecordDoesNotEndRecovery) {
+  auto early = dir_.Write("early.log", "e1\n");
+  auto later = dir_.Write("later.log", "l1\n");
+  const int64_t ts = now();
+  writeIndex(
+      Index{ts,
+            {{0, "ozmo", "sarLog", early, {StatFile(early)->ino}, 3, 0, 3, "cid-1"},
+             {0, "ozmo", "sarLog", later, {StatFile(later)->ino}, 3, StatFile(later)->mtime, 3, "cid-1"}}});
+  auto s = newService();
+  auto first = reg(*s, early);
+  s->offsetRecorder().Recovery();
+  EXPECT_EQ(s->watcherManager().Head(early), first);
+  EXPECT_EQ(first->watcher().lastOffset(), 0);
+  ASSERT_NE(s->watcherManager().Head(later), nullptr);
+  EXPECT_EQ(s->watcherManager().Head(later)->watcher().lastOffset(), 3);
+  s->watcherManager().check();
+  EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"e1"});
+}
+
 // A failed write leaves the previous index whole.
 // Links planted under the index's names are never written or read through: the temporary file is
 // created anew, and an index that is a link is not resumed from.

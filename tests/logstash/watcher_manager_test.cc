@@ -205,8 +205,10 @@ TEST(BackupCandidatesTest, NamesAndOrder) {
                                                          "default-sar-old.3"}));
 }
 
-// Things that are not plain growing files: no crash, no loop, nothing sent.
-TEST_F(ManagerTest, PathThatBecomesADirectoryOrVanishes) {
+// A path that vanishes, turns into a directory, then into a link: no crash, no loop, nothing read twice.
+TEST_F(ManagerTest, PathThatVanishesThenBecomesADirectoryThenALink) {
+  // Made first, so it cannot reuse the inode of the file that goes.
+  auto target = dir_.Write("target", "linked\n");
   auto path = dir_.Write("f", "a\n");
   registerFile("f");
   manager_.check();
@@ -216,6 +218,12 @@ TEST_F(ManagerTest, PathThatBecomesADirectoryOrVanishes) {
   manager_.check();
   manager_.check();
   EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"a"});
+  // Then a link to another file: that file is a new one, read from its start.
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  manager_.check();
+  manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a", "linked"}));
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST_F(ShippingTest, EveryLineOnceWithBacklogAndSwitch) {
   EXPECT_EQ(sar[0]["params"]["size"], "206");
   EXPECT_EQ(sar[1]["params"]["size"], "206");
   EXPECT_EQ(sar[2]["params"]["size"], "89");  // The rest of the backlog and the first sampled line.
-  EXPECT_LE(sar[2]["time"].get<int64_t>() - sar[0]["time"].get<int64_t>(), 2);
+  // One pass: all three before the next sampled line, ten seconds on, could be read.
+  EXPECT_LT(sar[2]["time"].get<int64_t>() - sar[0]["time"].get<int64_t>(), 9);
   const std::string cid = requestsFor(out_, "connect").at(0)["cid"];
   for (const char* h : kHandlers) {
     for (const auto& r : requestsFor(out_, h)) {
