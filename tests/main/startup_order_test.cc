@@ -110,5 +110,25 @@ TEST(AgentStartup, StepsRunInTheirFixedOrder) {
   fs::remove_all(out);
 }
 
+TEST(AgentStartup, KubernetesModeLeavesTheMonitorOut) {
+  fs::path out = fs::temp_directory_path() / ("ozmo-startup-k8s-out-" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  std::ostringstream server_log;
+  devserver::Server server({.port = 0, .control_port = -1, .out_dir = out.string(), .quiet = true},
+                           server_log);
+  ASSERT_TRUE(server.Start());
+  Agent agent({"--agent.mode=mc_k8s", "--transport.endpoint=127.0.0.1:" + std::to_string(server.port()),
+               "--transport.secure=false"});
+  ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] {
+    return agent.Log().find("Not run resource monitor in k8s") != std::string::npos;
+  })) << agent.Log();
+  EXPECT_EQ(agent.Log().find("starting monitor:"), std::string::npos);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  server.Stop();
+  fs::remove_all(out);
+}
+
 }  // namespace
 }  // namespace ozmo::main
