@@ -134,6 +134,7 @@ Outcome ServeAgentCall(std::string_view handler, const AgentRequest& request, Ag
   if (IsLogHandler(handler)) return logPush(handler, request, stats);
   if (handler == kHeartbeat) {
     ++stats.heartbeats;
+    stats.last_heartbeat = stats.last_seen;
     return succeeded(
         fmt::format("#{} cid={}{}", stats.heartbeats, currentCid(stats), cidNote(request, stats)));
   }

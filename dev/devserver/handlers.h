@@ -43,6 +43,7 @@ struct AgentStats {
   std::string last_handler;
   int64_t first_seen = 0;  // Unix seconds.
   int64_t last_seen = 0;
+  int64_t last_heartbeat = 0;  // Unix seconds of the last "heartbeat" call, 0 before the first.
 };
 
 // The reply to one call and what the server notes about it.

@@ -171,11 +171,14 @@ Flags:
   --objects-port N     object store port (default {}; 0 takes a free one)
   --objects-tls-cert FILE, --objects-tls-key FILE
                        serve the objects over HTTPS with this PEM certificate chain and key
+  --web                serve the web view on 127.0.0.1 (port {})
+  --web-port N         the web view's port; implies --web (0 takes a free one)
   --cid CID            commands: the agent to send to (default: the one that spoke last)
   --timeout T          commands: how long to wait for the reply, e.g. 10, 10s, 500ms (default 10s)
   -h, --help           this text
 )",
-      kAgentType, kDefaultHost, kDefaultPort, kDefaultControlPort, kDefaultOutDir, kDefaultObjectsPort);
+      kAgentType, kDefaultHost, kDefaultPort, kDefaultControlPort, kDefaultOutDir, kDefaultObjectsPort,
+      kDefaultWebPort);
 }
 
 tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args) {
@@ -202,16 +205,18 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
       inv.kind = Invocation::Kind::kHelp;
       return inv;
     }
-    const bool boolean = name == "quiet" || name == "no-control";
+    const bool boolean = name == "quiet" || name == "no-control" || name == "web";
     if (boolean) {
       if (value) return tools::Failf("--{} takes no value", name);
       if (name == "quiet") inv.server.quiet = true;
       if (name == "no-control") inv.server.control_port = -1;
+      if (name == "web" && inv.server.web_port < 0) inv.server.web_port = kDefaultWebPort;
       continue;
     }
     static const std::set<std::string> kValueFlags = {
-        "addr", "port",    "control-port", "out",          "tls-cert",         "tls-key",
-        "cid",  "timeout", "objects",      "objects-port", "objects-tls-cert", "objects-tls-key"};
+        "addr",    "port",    "control-port", "out",          "tls-cert",         "tls-key",
+        "cid",     "timeout", "objects",      "objects-port", "objects-tls-cert", "objects-tls-key",
+        "web-port"};
     if (kValueFlags.count(name) == 0) return tools::Failf("unknown flag --{}", name);
     if (!value) {
       if (i + 1 >= args.size()) return tools::Failf("--{} needs a value", name);
@@ -247,6 +252,10 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
       inv.server.objects_tls_cert = *value;
     } else if (name == "objects-tls-key") {
       inv.server.objects_tls_key = *value;
+    } else if (name == "web-port") {
+      auto port = parsePort(name, *value, 0);
+      if (!port) return tools::Fail(port.error());
+      inv.server.web_port = *port;
     } else if (name == "cid") {
       inv.command.cid = *value;
     } else if (name == "timeout") {

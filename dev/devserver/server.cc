@@ -24,6 +24,7 @@
 #include "devserver/objects.h"
 #include "devserver/recorder.h"
 #include "devserver/shipping.h"
+#include "devserver/webview.h"
 #include "gateway/protocol.h"
 #include "tools/stack.h"
 #include "tools/text.h"
@@ -140,12 +141,14 @@ struct Server::Impl {
   uint16_t port = 0;
   uint16_t control_port = 0;
   uint16_t objects_port = 0;
+  uint16_t web_port = 0;
   bool started = false;
 
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_req_id{0};
   FaultSwitch faults;
   ShippingBook shipping;
+  ViewBook view;
 
   mutable std::mutex mu;  // Guards the state below and the guarded members of every Connection.
   // Signalled when a Waiter is done, when the fault switch changes and when Stop begins.
@@ -158,6 +161,7 @@ struct Server::Impl {
   std::mutex stop_mu;  // Serialises Stop.
   std::unique_ptr<ControlServer> control;
   std::unique_ptr<ObjectStore> objects;
+  std::unique_ptr<WebView> web;
   std::jthread acceptor;
 };
 
@@ -357,6 +361,7 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
       outcome.summary += fmt::format(" NOT RECORDED: {} -> code {}", ok.error().text(), kCodeServerError);
     } else {
       shipping.Add(outcome.did, outcome.lines_file, outcome.lines);
+      view.AddLines(cid, outcome.lines_file, outcome.lines);
     }
   }
   json record = {{"seq", number},
@@ -458,6 +463,8 @@ Server::~Server() { Stop(); }
 uint16_t Server::port() const { return impl_->port; }
 uint16_t Server::control_port() const { return impl_->control_port; }
 uint16_t Server::objects_port() const { return impl_->objects_port; }
+uint16_t Server::web_port() const { return impl_->web_port; }
+const ViewBook& Server::View() const { return impl_->view; }
 
 tools::Result<void> Server::Start() {
   Impl& s = *impl_;
@@ -496,6 +503,13 @@ tools::Result<void> Server::Start() {
     if (!port) return tools::Fail(port.error());
     s.objects_port = *port;
   }
+  if (o.web_port >= 0) {
+    if (o.web_port > 65535) return tools::Failf("web port {} is out of range", o.web_port);
+    s.web = std::make_unique<WebView>(*this);
+    auto port = s.web->Start(static_cast<uint16_t>(o.web_port));
+    if (!port) return tools::Fail(port.error());
+    s.web_port = *port;
+  }
   const std::string gateway = fmt::format("{}:{}", o.host, s.port);
   const std::string control = s.control ? fmt::format("127.0.0.1:{}", s.control_port) : "none";
   json info = {{"gateway", gateway}, {"tls", s.tls != nullptr}, {"control", control}, {"pid", ::getpid()}};
@@ -503,11 +517,13 @@ tools::Result<void> Server::Start() {
     info["objects"] =
         fmt::format("{}://127.0.0.1:{}", o.objects_tls_cert.empty() ? "http" : "https", s.objects_port);
   }
+  if (s.web) info["web"] = fmt::format("http://127.0.0.1:{}/", s.web_port);
   if (auto ok = s.recorder->Info(info); !ok)
     s.print("cannot write the info file: " + ok.error().text(), true);
   s.print(fmt::format("ozmo-devserver listening on {} ({}), control on {}, output in {}", gateway,
                       s.tls ? "TLS" : "plain TCP", control, s.recorder->dir()),
           true);
+  if (s.web) s.print(fmt::format("web view on http://127.0.0.1:{}/", s.web_port), true);
   return {};
 }
 
@@ -531,6 +547,7 @@ void Server::Stop() {
     }
   }
   s.cv.notify_all();
+  if (s.web) s.web->Stop();
   if (s.control) s.control->Stop();
   if (s.objects) s.objects->Stop();
   if (s.acceptor.joinable()) s.acceptor.join();
@@ -550,6 +567,7 @@ tools::Result<std::string> Server::CallAgent(const std::string& handler, const S
                                              const std::string& cid, std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
   std::shared_ptr<Connection> conn;
+  std::string conn_cid;  // The host the call goes to, read under the lock.
   auto waiter = std::make_shared<Waiter>();
   ZgwMessage msg;
   const uint64_t req_id = ++s.next_req_id;
@@ -572,6 +590,7 @@ tools::Result<std::string> Server::CallAgent(const std::string& handler, const S
       return cid.empty() ? tools::Fail(std::string(kErrNoAgent))
                          : tools::Failf("{} {}", kErrNoSuchAgent, cid);
     }
+    conn_cid = conn->cid;
     msg.SetReqId(req_id);
     msg.SetMessageType(gateway::kMessageTypeCall);
     msg.SetMessageDirection(gateway::kDirectionRequest);
@@ -593,6 +612,12 @@ tools::Result<std::string> Server::CallAgent(const std::string& handler, const S
     std::lock_guard lock(s.mu);
     conn->waiters.erase(req_id);
   };
+  // Every call that went out is noted for the web view with its answer or the reason there is none.
+  auto note = [&](tools::Result<std::string> result) {
+    s.view.AddCall(conn_cid, unixNow(), handler, params, result.has_value(),
+                   result ? *result : result.error().text());
+    return result;
+  };
   s.print(
       fmt::format("conn {} <- {}{} (server call reqId={})", conn->id, handler, paramsText(params), req_id));
   auto encoded = msg.Encode();
@@ -602,7 +627,7 @@ tools::Result<std::string> Server::CallAgent(const std::string& handler, const S
   }
   if (auto ok = conn->stream.Write(encoded.bytes, kReplyWriteLimit); !ok) {
     forget();
-    return tools::Failf("write to conn {}: {}", conn->id, ok.error().text());
+    return note(tools::Failf("write to conn {}: {}", conn->id, ok.error().text()));
   }
   ZgwMessage reply;
   {
@@ -611,18 +636,21 @@ tools::Result<std::string> Server::CallAgent(const std::string& handler, const S
       conn->waiters.erase(req_id);
       lock.unlock();
       s.print(fmt::format("conn {} {} got no reply within {} ms", conn->id, handler, timeout.count()));
-      return tools::Failf("{} {} ms", kErrNoReply, timeout.count());
+      return note(tools::Failf("{} {} ms", kErrNoReply, timeout.count()));
     }
-    if (!waiter->error.empty()) return tools::Fail(waiter->error);
+    if (!waiter->error.empty()) {
+      lock.unlock();
+      return note(tools::Fail(waiter->error));
+    }
     reply = std::move(waiter->reply);
   }
   if (reply.InnerCode() != gateway::kInnerCodeSuccess) {
     s.print(fmt::format("conn {} {} answered inner code {}: {}", conn->id, handler, reply.InnerCode(),
                         reply.InnerMsg()));
-    return tools::Failf("{} {}: {}", kErrInnerCode, reply.InnerCode(), reply.InnerMsg());
+    return note(tools::Failf("{} {}: {}", kErrInnerCode, reply.InnerCode(), reply.InnerMsg()));
   }
   s.print(fmt::format("conn {} {} reply {}", conn->id, handler, cut(reply.Body())));
-  return reply.Body();
+  return note(reply.Body());
 }
 
 json Server::Status() const {
@@ -652,7 +680,8 @@ json Server::Status() const {
                       {"lastEvent", a.last_event},
                       {"lastHandler", a.last_handler},
                       {"firstSeen", a.first_seen},
-                      {"lastSeen", a.last_seen}});
+                      {"lastSeen", a.last_seen},
+                      {"lastHeartbeat", a.last_heartbeat}});
   }
   for (const auto& c : s.connections) {
     if (c->closed) continue;

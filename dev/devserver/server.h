@@ -19,6 +19,7 @@
 
 #include "devserver/faults.h"
 #include "devserver/records.h"
+#include "devserver/view_book.h"
 #include "tools/result.h"
 
 namespace ozmo::devserver {
@@ -26,6 +27,7 @@ namespace ozmo::devserver {
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr uint16_t kDefaultPort = 19528;
 inline constexpr int kDefaultControlPort = 19529;
+inline constexpr int kDefaultWebPort = 19531;
 inline constexpr std::string_view kDefaultOutDir = "devserver-out";
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
 // Connections beyond this many at once are closed on arrival.
@@ -55,6 +57,8 @@ struct ServerOptions {
   uint16_t objects_port = 19530;  // kDefaultObjectsPort.
   std::string objects_tls_cert;
   std::string objects_tls_key;
+  // The web view (webview.h), always on 127.0.0.1; 0 takes a free port, -1 serves none.
+  int web_port = -1;
 };
 
 class Server {
@@ -75,6 +79,8 @@ class Server {
   uint16_t control_port() const;
   // The object store's port, 0 when there is none.
   uint16_t objects_port() const;
+  // The web view's port, 0 when there is none.
+  uint16_t web_port() const;
 
   // Sends the server call `handler` with `params` to the connected agent with `cid` (when empty, the
   // agent that spoke last) on the connection it used last, and waits up to `timeout` for the reply. Gives
@@ -89,6 +95,9 @@ class Server {
   nlohmann::json Status() const;
   // The ShippingBook of the lines taken since start, as JSON.
   nlohmann::json Shipping() const;
+
+  // The web view's records of each agent: sar figures, processes and connections, server calls.
+  const ViewBook& View() const;
 
   // The state of the fault switch (FaultSwitch::State).
   nlohmann::json Faults() const;

@@ -1,0 +1,193 @@
+#include "devserver/webview.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "devserver/server.h"
+#include "tools/stack.h"
+
+namespace ozmo::devserver {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kJson = "application/json";
+constexpr size_t kMaxRequestBody = 64 * 1024;
+// A button waits this long for the agent; the page's own request outlasts it.
+constexpr std::chrono::milliseconds kCallTimeout{10000};
+// The page loads nothing from elsewhere and runs no inline script.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void sendJson(httplib::Response& res, const json& doc, int status = 200) {
+  res.status = status;
+  res.set_content(doc.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+}
+
+void sendError(httplib::Response& res, int status, const std::string& text) {
+  sendJson(res, {{"error", text}}, status);
+}
+
+int statusFor(const std::string& error) {
+  auto starts = [&error](std::string_view prefix) { return error.rfind(prefix, 0) == 0; };
+  if (starts(kErrNoAgent) || starts(kErrNoSuchAgent) || starts(kErrStopping)) return 503;
+  if (starts(kErrNoReply)) return 504;
+  return 502;
+}
+
+// The switch body {"cmd":"start"|"stop","name":NAME} as call params.
+tools::Result<StringMap> parseSwitch(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return tools::Fail("the body is not a JSON object");
+  auto cmd = doc.find("cmd");
+  auto name = doc.find("name");
+  if (cmd == doc.end() || !cmd->is_string() || (*cmd != "start" && *cmd != "stop")) {
+    return tools::Fail("\"cmd\" must be \"start\" or \"stop\"");
+  }
+  if (name == doc.end() || !name->is_string() || name->get<std::string>().empty()) {
+    return tools::Fail("\"name\" must be a non-empty string");
+  }
+  return StringMap{{"cmd", cmd->get<std::string>()}, {"name", name->get<std::string>()}};
+}
+
+}  // namespace
+
+struct WebView::Impl {
+  httplib::Server http;
+  std::atomic<bool> finished{false};
+  uint16_t port = 0;  // Set before serving starts.
+
+  // Whether `host` (a Host header) names this view on loopback.
+  bool ownHost(const std::string& host) const {
+    const std::string suffix = ":" + std::to_string(port);
+    return host == kHost + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
+  }
+};
+
+WebView::WebView(Server& server) : server_(server), impl_(std::make_unique<Impl>()) {}
+
+WebView::~WebView() { Stop(); }
+
+tools::Result<uint16_t> WebView::Start(uint16_t port) {
+  Impl& impl = *impl_;
+  auto& http = impl.http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  http.set_payload_max_length(kMaxRequestBody);
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                            {"Content-Security-Policy", kPolicy},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"Cache-Control", "no-store"}});
+  http.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.ownHost(req.get_header_value("Host"))) {
+      sendError(res, 403, "this view answers on its loopback address only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST") {
+      const std::string origin = req.get_header_value("Origin");
+      if (!origin.empty() && !impl.ownHost(origin.rfind("http://", 0) == 0 ? origin.substr(7) : "")) {
+        sendError(res, 403, "a request from another origin");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.get_header_value("Content-Type").rfind(kJson, 0) != 0) {
+        sendError(res, 415, "POST wants Content-Type application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  for (const char* path : {"/", "/index.html", "/app.js", "/style.css"}) {
+    http.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+      const WebAsset* asset = FindWebAsset(req.path == "/index.html" ? "/" : req.path);
+      res.set_content(asset->body, asset->type);
+    });
+  }
+  http.Get("/api/agents", [this](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, {{"now", unixNow()}, {"agents", server_.Status()["agents"]}});
+  });
+  http.Get(R"(/api/agents/([^/]+)/sar)", [this](const httplib::Request& req, httplib::Response& res) {
+    int64_t since = 0;
+    if (req.has_param("since")) {
+      const std::string text = req.get_param_value("since");
+      try {
+        size_t used = 0;
+        since = std::stoll(text, &used);
+        if (used != text.size()) throw std::invalid_argument(text);
+      } catch (const std::exception&) {
+        sendError(res, 400, "\"since\" must be a whole number of Unix seconds");
+        return;
+      }
+    }
+    sendJson(res, server_.View().SarJson(req.matches[1], since));
+  });
+  http.Get(R"(/api/agents/([^/]+)/processes)", [this](const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, server_.View().ProcessesJson(req.matches[1]));
+  });
+  http.Get(R"(/api/agents/([^/]+)/calls)", [this](const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, server_.View().CallsJson(req.matches[1]));
+  });
+  auto call = [this](const std::string& cid, const std::string& handler, const StringMap& params,
+                     httplib::Response& res) {
+    auto reply = server_.CallAgent(handler, params, cid, kCallTimeout);
+    if (!reply) {
+      sendError(res, statusFor(reply.error().text()), reply.error().text());
+      return;
+    }
+    res.set_content(*reply, kJson);
+  };
+  http.Post(R"(/api/agents/([^/]+)/ping)", [call](const httplib::Request& req, httplib::Response& res) {
+    call(req.matches[1], "ping", {}, res);
+  });
+  http.Post(R"(/api/agents/([^/]+)/switch)", [call](const httplib::Request& req, httplib::Response& res) {
+    auto params = parseSwitch(req.body);
+    if (!params) {
+      sendError(res, 400, params.error().text());
+      return;
+    }
+    call(req.matches[1], "switch", *params, res);
+  });
+  // The write routes answer nothing but POST.
+  http.Get(R"(/api/agents/([^/]+)/(ping|switch))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Allow", "POST");
+    sendError(res, 405, "use POST");
+  });
+
+  int bound = -1;
+  if (port == 0) {
+    bound = http.bind_to_any_port(kHost);
+  } else if (http.bind_to_port(kHost, port)) {
+    bound = port;
+  }
+  if (bound <= 0) return tools::Failf("web view: cannot bind {}:{}", kHost, port);
+  impl.port = static_cast<uint16_t>(bound);
+  task_ = std::jthread([this] {
+    tools::SetThreadName("devsrv-web");
+    impl_->http.listen_after_bind();
+    impl_->finished = true;
+  });
+  return impl.port;
+}
+
+void WebView::Stop() {
+  if (!task_.joinable()) return;
+  // stop() has no effect until the task is inside listen_after_bind, so wait for that (bounded by the
+  // task ending on its own).
+  for (int i = 0; i < 5000 && !impl_->finished && !impl_->http.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->http.stop();
+  task_.join();
+}
+
+}  // namespace ozmo::devserver
