@@ -11,6 +11,7 @@
 #include "devserver/server.h"
 #include "diag/diag.h"
 #include "support/prom_text.h"
+#include "support/temp_dir.h"
 
 namespace ozmo::main {
 namespace {
@@ -57,22 +58,25 @@ std::string promtoolProblems() {
 }
 
 TEST(AgentMetricsPage, ParsesAndMovesWithTheAgentsWork) {
-  fs::path out = fs::temp_directory_path() / ("ozmo-metrics-out-" + std::to_string(::getpid()));
-  fs::remove_all(out);
+  testsupport::TempDir out;  // Removed however the test ends.
   std::ostringstream server_log;
-  devserver::Server server({.port = 0, .control_port = -1, .out_dir = out.string(), .quiet = true},
-                           server_log);
+  devserver::Server server({.port = 0, .control_port = -1, .out_dir = out.path(), .quiet = true}, server_log);
   ASSERT_TRUE(server.Start());
   // `prof` alone opens the listener.
   Agent agent({"--prof", "--transport.endpoint=127.0.0.1:" + std::to_string(server.port()),
                "--transport.secure=false", "--heartbeat.period=100ms"});
   ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
 
+  // The port is fixed: an agent of another test run on this machine may hold it, and then ours, failing to
+  // listen, says so in its log.
   PromText first;
+  bool port_taken = false;
   ASSERT_TRUE(Eventually([&] {
     first = scrape(agent.Dir());
-    return first.error.empty() && at(first, "ozmo_heartbeats_total") >= 1;
+    port_taken = agent.Log().find("Start http server failed") != std::string::npos;
+    return port_taken || (first.error.empty() && at(first, "ozmo_heartbeats_total") >= 1);
   })) << first.error;
+  if (port_taken) GTEST_SKIP() << "the diagnostics port is held by another process";
   EXPECT_EQ(first.types.at("ozmo_calls_total"), "counter");
   EXPECT_GT(at(first, "process_resident_memory_bytes"), 0);
   EXPECT_GT(at(first, "process_threads"), 1);
@@ -96,7 +100,6 @@ TEST(AgentMetricsPage, ParsesAndMovesWithTheAgentsWork) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   server.Stop();
-  fs::remove_all(out);
 }
 
 }  // namespace
