@@ -18,7 +18,7 @@ const CHARTS = [
   {title: 'Disks busy (%)', pick: (k) => k.startsWith('io@') && k.endsWith('.util')},
 ];
 
-const state = {cid: '', agents: [], processes: [], sortKey: 'cpu', sortDesc: true, busy: false};
+const state = {cid: '', agents: [], processes: [], sortKey: 'cpu', sortDesc: true, busy: false, timer: 0};
 const $ = (id) => document.getElementById(id);
 
 function el(tag, text, cls) {
@@ -241,7 +241,7 @@ function setup() {
     });
   }
   refresh();
-  setInterval(refresh, REFRESH_MS);
+  state.timer = setInterval(refresh, REFRESH_MS);
   if (new URLSearchParams(location.search).has('selftest')) selfTest();
 }
 
@@ -270,6 +270,8 @@ async function selfTest() {
   out.textContent = JSON.stringify(s);
   out.hidden = false;
   out.dataset.done = '1';
+  // Nothing left to run, so a browser on virtual time dumps the page at once.
+  clearInterval(state.timer);
 }
 
 setup();
