@@ -3,7 +3,6 @@
 'use strict';
 
 const REFRESH_MS = 3000;
-const HOUR_S = 3600;
 const SERVICES = ['_all', 'collector.sar', 'collector.network', 'logstash', 'config.check'];
 const COLORS = ['#2563eb', '#dc2626', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#4b5563'];
 const TCP_STATES = {1: 'ESTABLISHED', 2: 'SYN_SENT', 3: 'SYN_RECV', 4: 'FIN_WAIT1', 5: 'FIN_WAIT2',
@@ -196,7 +195,7 @@ async function refresh() {
     renderAgents(await getJson('/api/agents'));
     if (state.cid) {
       const [sar, procs, calls] = await Promise.all([
-        getJson(api(`sar?since=${Math.floor(Date.now() / 1000) - HOUR_S}`)).catch(() => getJson(api('sar'))),
+        getJson(api('sar')),
         getJson(api('processes')), getJson(api('calls'))]);
       renderCharts(sar);
       state.processes = procs.processes || [];
