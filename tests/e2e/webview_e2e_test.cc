@@ -1,7 +1,7 @@
 // The devserver's web view in a real browser: headless Chromium loads the page from a devserver that a
 // real agent reports to, and the page's test hook (?selftest) waits until it shows the agent, a chart
-// with points and the process table, presses Ping and writes what it saw into the page, which Chromium
-// then dumps. On failure the test leaves a screenshot of the page and names it in its output.
+// with points and the process table, sorts the table, presses Ping and writes what it saw into the page,
+// which Chromium then dumps. On failure the test leaves a screenshot of the page and names it in its output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,14 +82,17 @@ std::string runChromium(const std::string& chromium, const std::string& url, con
   posix_spawnattr_destroy(&attr);
   EXPECT_EQ(rc, 0) << "cannot start " << chromium;
   if (rc != 0) return "";
-  int status = 0;
-  const bool exited = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kBrowserLimit);
-  // Its helpers live in its process group; none outlives the run.
+  // Seen without reaping, so the group's id stays Chromium's until its helpers are killed with it.
+  const bool exited = Eventually(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      kBrowserLimit);
   ::kill(-pid, SIGKILL);
-  if (!exited) {
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "chromium did not finish within " << kBrowserLimit.count() << " s";
-  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!exited) ADD_FAILURE() << "chromium did not finish within " << kBrowserLimit.count() << " s";
   std::string printed = readFile(out);
   if (printed.empty()) ADD_FAILURE() << "chromium printed nothing; its errors:\n" << readFile(err);
   return printed;
@@ -148,6 +151,7 @@ TEST(WebView, ChromiumShowsTheAgentAndPingsIt) {
     EXPECT_GE(seen["agents"].get<int>(), 1) << seen.dump();
     EXPECT_GE(seen["points"].get<int>(), 1) << seen.dump();
     EXPECT_GE(seen["processes"].get<int>(), 1) << seen.dump();
+    EXPECT_EQ(seen["sortedByPid"], true) << seen.dump();
     EXPECT_EQ(seen["ping"]["status"], 200) << seen.dump();
     EXPECT_EQ(seen["ping"]["doc"]["Success"], true) << seen.dump();
     EXPECT_GE(seen["calls"].get<int>(), 1) << seen.dump();

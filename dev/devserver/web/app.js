@@ -245,7 +245,7 @@ function setup() {
 }
 
 // For the devserver's browser test: waits until the page shows an agent, a chart with points and
-// processes, presses Ping, and writes what it saw to #selftest.
+// processes, sorts the table by pid, presses Ping, and writes what it saw to #selftest.
 async function selfTest() {
   const seen = () => ({
     agents: $('agents').tBodies[0].rows.length,
@@ -257,12 +257,16 @@ async function selfTest() {
     await new Promise((r) => setTimeout(r, 250));
     s = seen();
   }
+  // Sorting by pid: the first click orders from the highest.
+  $('processes').querySelector('th[data-key="pid"]').click();
+  const pids = [...$('processes').tBodies[0].rows].map((r) => Number(r.cells[0].textContent));
+  s.sortedByPid = pids.length > 0 && pids.every((p, i) => i === 0 || pids[i - 1] >= p);
   const ping = await act('ping', 'ping');
   for (let i = 0; i < 40 && $('calls').tBodies[0].rows.length === 0; i++) {
     await new Promise((r) => setTimeout(r, 250));
     await refresh();
   }
-  s = seen();
+  s = {...s, ...seen()};
   s.ping = ping;
   s.calls = $('calls').tBodies[0].rows.length;
   const out = $('selftest');
