@@ -9,6 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libexpected-dev libcpp-httplib-dev
   procps iproute2 curl
+  chromium
   dpkg-dev lintian systemd
 )
 

@@ -31,6 +31,18 @@ TEST(ParseCommandLine, ServesWithDefaultsOrFlags) {
   EXPECT_EQ(all->server.tls_cert, "c.pem");
   EXPECT_EQ(all->server.tls_key, "k.pem");
 
+  EXPECT_EQ(plain->server.web_port, -1) << "the web view is off unless asked for";
+  // --web takes the default port; --web-port sets one (and turns the view on) in either order.
+  const std::vector<std::pair<std::vector<std::string>, int>> web = {{{"--web"}, 19531},
+                                                                     {{"--web-port", "0"}, 0},
+                                                                     {{"--web-port=8080", "--web"}, 8080},
+                                                                     {{"--web", "--web-port=9"}, 9}};
+  for (const auto& [args, port] : web) {
+    auto inv = ParseCommandLine(args);
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(inv->server.web_port, port) << args[0];
+  }
+
   auto no_control = ParseCommandLine({"--no-control"});
   ASSERT_TRUE(no_control);
   EXPECT_EQ(no_control->server.control_port, -1);
@@ -125,6 +137,8 @@ TEST(ParseCommandLine, RefusesMistakes) {
       {{"--port", "12x"}, "--port wants a port number"},
       {{"--control-port", "-2"}, "--control-port wants a port number"},
       {{"--quiet=yes"}, "--quiet takes no value"},
+      {{"--web=1"}, "--web takes no value"},
+      {{"--web-port", "65536"}, "--web-port wants a port number"},
       {{"--out="}, "--out needs a directory"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"serve", "now"}, "serve takes no arguments"},
@@ -179,6 +193,9 @@ TEST(Usage, NamesEveryCommandAndFlag) {
                            "--tls-cert",
                            "--tls-key",
                            "--quiet",
+                           "--web",
+                           "--web-port",
+                           "19531",
                            "--cid",
                            "--timeout",
                            "19528",

@@ -3,7 +3,6 @@
 'use strict';
 
 const REFRESH_MS = 3000;
-const HOUR_S = 3600;
 const SERVICES = ['_all', 'collector.sar', 'collector.network', 'logstash', 'config.check'];
 const COLORS = ['#2563eb', '#dc2626', '#16a34a', '#d97706', '#7c3aed', '#0891b2', '#db2777', '#4b5563'];
 const TCP_STATES = {1: 'ESTABLISHED', 2: 'SYN_SENT', 3: 'SYN_RECV', 4: 'FIN_WAIT1', 5: 'FIN_WAIT2',
@@ -18,7 +17,7 @@ const CHARTS = [
   {title: 'Disks busy (%)', pick: (k) => k.startsWith('io@') && k.endsWith('.util')},
 ];
 
-const state = {cid: '', agents: [], processes: [], sortKey: 'cpu', sortDesc: true, busy: false};
+const state = {cid: '', agents: [], processes: [], sortKey: 'cpu', sortDesc: true, busy: false, timer: 0};
 const $ = (id) => document.getElementById(id);
 
 function el(tag, text, cls) {
@@ -196,7 +195,7 @@ async function refresh() {
     renderAgents(await getJson('/api/agents'));
     if (state.cid) {
       const [sar, procs, calls] = await Promise.all([
-        getJson(api(`sar?since=${Math.floor(Date.now() / 1000) - HOUR_S}`)).catch(() => getJson(api('sar'))),
+        getJson(api('sar')),
         getJson(api('processes')), getJson(api('calls'))]);
       renderCharts(sar);
       state.processes = procs.processes || [];
@@ -241,12 +240,12 @@ function setup() {
     });
   }
   refresh();
-  setInterval(refresh, REFRESH_MS);
+  state.timer = setInterval(refresh, REFRESH_MS);
   if (new URLSearchParams(location.search).has('selftest')) selfTest();
 }
 
 // For the devserver's browser test: waits until the page shows an agent, a chart with points and
-// processes, presses Ping, and writes what it saw to #selftest.
+// processes, sorts the table by pid, presses Ping, and writes what it saw to #selftest.
 async function selfTest() {
   const seen = () => ({
     agents: $('agents').tBodies[0].rows.length,
@@ -258,18 +257,24 @@ async function selfTest() {
     await new Promise((r) => setTimeout(r, 250));
     s = seen();
   }
+  // Sorting by pid: the first click orders from the highest.
+  $('processes').querySelector('th[data-key="pid"]').click();
+  const pids = [...$('processes').tBodies[0].rows].map((r) => Number(r.cells[0].textContent));
+  s.sortedByPid = pids.length > 0 && pids.every((p, i) => i === 0 || pids[i - 1] >= p);
   const ping = await act('ping', 'ping');
   for (let i = 0; i < 40 && $('calls').tBodies[0].rows.length === 0; i++) {
     await new Promise((r) => setTimeout(r, 250));
     await refresh();
   }
-  s = seen();
+  s = {...s, ...seen()};
   s.ping = ping;
   s.calls = $('calls').tBodies[0].rows.length;
   const out = $('selftest');
   out.textContent = JSON.stringify(s);
   out.hidden = false;
   out.dataset.done = '1';
+  // Nothing left to run, so a browser on virtual time dumps the page at once.
+  clearInterval(state.timer);
 }
 
 setup();
