@@ -2,12 +2,8 @@
 
 #include <array>
 
-#include "tools/log.h"
-
 namespace ozmo::collector::sar {
 namespace {
-
-namespace log = tools::log;
 
 // Only the start of the file is read: the aggregate line comes first, and the rest (one line per CPU,
 // interrupt counts) can be large.
@@ -52,11 +48,8 @@ cpuModule::cpuModule(const std::string& proc_root) : baseModule("cpu"), stat_(pr
 
 tools::Result<void> cpuModule::collect() {
   isCurrentEffect_ = false;
-  auto info = readParsed(stat_, parseStat, kStatHead, /*head=*/true);
-  if (!info) {
-    log::Warn("read stat wrong : {}", info.error().text());
-    return tools::Fail(info.error());
-  }
+  auto info = readParsed(stat_, "stat", parseStat, kStatHead, /*head=*/true);
+  if (!info) return tools::Fail(info.error());
   current_ = *info;
   isCurrentEffect_ = true;
   return {};

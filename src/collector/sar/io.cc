@@ -103,16 +103,11 @@ tools::Result<void> ioModule::collect() {
   isCurrentEffect_ = false;
   // Parsed into a scratch table so a bad file leaves the current one as it was.
   diskTable fresh = current_;
-  auto disks = readParsed(diskstats_, [&](std::string_view c) { return parseDiskstats(c, fresh); });
-  if (!disks) {
-    log::Warn("read diskstats wrong : {}", disks.error().text());
-    return disks;
-  }
-  auto uptime = readParsed(uptime_, parseUptime);
-  if (!uptime) {
-    log::Warn("read uptime wrong : {}", uptime.error().text());
-    return tools::Fail(uptime.error());
-  }
+  auto disks =
+      readParsed(diskstats_, "diskstats", [&](std::string_view c) { return parseDiskstats(c, fresh); });
+  if (!disks) return disks;
+  auto uptime = readParsed(uptime_, "uptime", parseUptime);
+  if (!uptime) return tools::Fail(uptime.error());
   currentTm_ = *uptime;
   current_ = std::move(fresh);
   isCurrentEffect_ = true;

@@ -1,13 +1,6 @@
 #include "collector/sar/load.h"
 
-#include "tools/log.h"
-
 namespace ozmo::collector::sar {
-namespace {
-
-namespace log = tools::log;
-
-}  // namespace
 
 tools::Result<loadInfo> parseLoadavg(std::string_view content) {
   auto fields = tools::SplitFields(content.substr(0, content.find('\n')));
@@ -31,11 +24,8 @@ loadModule::loadModule(const std::string& proc_root) : baseModule("load"), loada
 
 tools::Result<void> loadModule::collect() {
   isCurrentEffect_ = false;
-  auto info = readParsed(loadavg_, parseLoadavg);
-  if (!info) {
-    log::Warn("read loadavg wrong : {}", info.error().text());
-    return tools::Fail(info.error());
-  }
+  auto info = readParsed(loadavg_, "loadavg", parseLoadavg);
+  if (!info) return tools::Fail(info.error());
   current_ = *info;
   isCurrentEffect_ = true;
   return {};

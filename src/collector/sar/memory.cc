@@ -1,11 +1,7 @@
 #include "collector/sar/memory.h"
 
-#include "tools/log.h"
-
 namespace ozmo::collector::sar {
 namespace {
-
-namespace log = tools::log;
 
 constexpr std::uint64_t kMaxKB = UINT64_MAX / 1024 / 4;
 
@@ -49,11 +45,8 @@ memModule::memModule(const std::string& proc_root) : baseModule("mem"), meminfo_
 
 tools::Result<void> memModule::collect() {
   isCurrentEffect_ = false;
-  auto info = readParsed(meminfo_, parseMeminfo);
-  if (!info) {
-    log::Warn("read meminfo wrong : {}", info.error().text());
-    return tools::Fail(info.error());
-  }
+  auto info = readParsed(meminfo_, "meminfo", parseMeminfo);
+  if (!info) return tools::Fail(info.error());
   current_ = *info;
   isCurrentEffect_ = true;
   return {};

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tools/fs/read.h"
+#include "tools/log.h"
 #include "tools/result.h"
 #include "tools/text.h"
 
@@ -43,14 +44,19 @@ class baseModule : public module {
 };
 
 // Reads `file` and parses it with `parse` (string_view -> Result<T>); a parse error is prefixed with the
-// file's path.
+// file's path. A failure is also logged as the warning "read <what> wrong : <error>".
 template <class Parse>
-auto readParsed(tools::fs::KeptFile& file, Parse&& parse, size_t limit = tools::fs::kReadLimit,
-                bool head = false) -> decltype(parse(std::string_view())) {
-  auto content = file.Read(limit, head);
-  if (!content) return tools::Fail(content.error());
-  auto parsed = parse(*content);
-  if (!parsed) return tools::Failf("{}: {}", file.path(), parsed.error().text());
+auto readParsed(tools::fs::KeptFile& file, std::string_view what, Parse&& parse,
+                size_t limit = tools::fs::kReadLimit, bool head = false)
+    -> decltype(parse(std::string_view())) {
+  auto parsed = [&]() -> decltype(parse(std::string_view())) {
+    auto content = file.Read(limit, head);
+    if (!content) return tools::Fail(content.error());
+    auto result = parse(*content);
+    if (!result) return tools::Failf("{}: {}", file.path(), result.error().text());
+    return result;
+  }();
+  if (!parsed) tools::log::Warn("read {} wrong : {}", what, parsed.error().text());
   return parsed;
 }
 

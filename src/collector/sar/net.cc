@@ -2,12 +2,8 @@
 
 #include <array>
 
-#include "tools/log.h"
-
 namespace ozmo::collector::sar {
 namespace {
-
-namespace log = tools::log;
 
 // The collector's nominal period, whatever time really passed between the samples.
 constexpr double kPeriodSeconds = 10;
@@ -59,11 +55,8 @@ netModule::netModule(const std::string& proc_root) : baseModule("traffic"), netD
 tools::Result<void> netModule::collect() {
   isCurrentEffect_ = false;
   current_.reset();
-  auto table = readParsed(netDev_, parseNetDev);
-  if (!table) {
-    log::Warn("read net/dev wrong : {}", table.error().text());
-    return tools::Fail(table.error());
-  }
+  auto table = readParsed(netDev_, "net/dev", parseNetDev);
+  if (!table) return tools::Fail(table.error());
   if (!table->empty()) {
     current_ = std::move(*table);
     isCurrentEffect_ = true;
