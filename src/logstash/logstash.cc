@@ -92,7 +92,7 @@ void Logstash::RemoveAll(const std::string& server_name, const std::string& hand
 }
 
 tools::Result<void> Logstash::DoStart() {
-  auto ctx = controller_.Ctx();
+  auto ctx = lifecycle_.Ctx();
   push_.Launch(ctx);
   offsetRecorder_->Recovery();
   record_.Launch(ctx);

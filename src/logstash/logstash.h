@@ -59,9 +59,9 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
   // Stops following every file registered under the two names.
   void RemoveAll(const std::string& server_name, const std::string& handler_name);
 
-  tools::Result<void> Start() override { return controller_.Start(); }
-  tools::Result<void> Stop() override { return controller_.Stop(); }
-  bool IsStopped() const { return controller_.IsStopped(); }
+  tools::Result<void> Start() override { return lifecycle_.Start(); }
+  tools::Result<void> Stop() override { return lifecycle_.Stop(); }
+  bool IsStopped() const { return lifecycle_.IsStopped(); }
 
   // Starts the push task, runs the index recovery here, then starts the record task.
   tools::Result<void> DoStart() override;
@@ -98,7 +98,7 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
   std::mutex rwLock_;  // Guards files_; held by Register, Remove and RemoveAll.
   std::unordered_map<std::string, tools::Set<std::string>> files_;
 
-  service::Controller controller_{this};
+  service::Controller lifecycle_{this};
   // Last: the tasks are joined before the members they use go.
   service::PeriodicTask push_;
   service::PeriodicTask record_;

@@ -14,6 +14,7 @@
 #include "logstash/monitor.h"
 #include "logstash/watcher.h"
 #include "logstash/watcher_manager.h"
+#include "tools/clock.h"
 #include "tools/fd.h"
 #include "tools/file.h"
 #include "tools/log.h"
@@ -25,11 +26,6 @@ namespace log = tools::log;
 using json = nlohmann::json;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void appendKey(std::string& out, std::string_view key) {
   out.push_back('"');
@@ -274,7 +270,7 @@ FileOffsetRecorder::FileOffsetRecorder(FileWatcherManager& manager, Logstash& lo
     : manager_(manager), logstash_(logstash), indexPath_(std::move(index_path)) {}
 
 void FileOffsetRecorder::record() {
-  Index index{nowSeconds(), {}};
+  Index index{tools::UnixSeconds(), {}};
   for (const auto& [path, m] : manager_.Watchers()) {
     auto info = m->fileInfo();
     auto inode = m->inode();
@@ -336,7 +332,8 @@ void FileOffsetRecorder::Recovery() {
 }
 
 tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const std::vector<Record>& records) {
-  if (nowSeconds() - timestamp > kIndexMaxAgeSeconds) return tools::Fail(std::string(kErrIndexExpired));
+  if (tools::UnixSeconds() - timestamp > kIndexMaxAgeSeconds)
+    return tools::Fail(std::string(kErrIndexExpired));
   for (const Record& r : records) {
     if (!tools::IsExist(r.FileFullPath)) continue;
     auto m = logstash_.Register(r.LogType, r.FileFullPath, r.ServerName, r.HandlerName, r.Did);
