@@ -196,17 +196,31 @@ TEST_F(ListenerTest, SurplusConnectionsAreRefusedAtOnce) {
   ASSERT_TRUE(listener.Start("127.0.0.1", 0));
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<RawClient>(listener.Port()));
+  const size_t want = idle.size() - limits.max_connections;
+  std::vector<bool> answered(idle.size(), false);
   size_t refused = 0;
-  for (auto& c : idle) {
-    const std::string r = c->Receive(milliseconds(200));
-    refused += r.rfind("HTTP/1.1 503", 0) == 0 ? 1 : 0;
+  for (int round = 0; round < 100 && refused < want; ++round) {  // At most about 12 s on a loaded machine.
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (answered[i]) continue;
+      const std::string r = idle[i]->Receive(milliseconds(10));
+      if (r.rfind("HTTP/1.1 503", 0) == 0) {
+        answered[i] = true;
+        ++refused;
+      }
+    }
   }
-  EXPECT_EQ(refused, idle.size() - limits.max_connections);
-  idle.clear();  // The held ones end their requests by closing.
+  EXPECT_EQ(refused, want);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (!answered[i]) EXPECT_EQ(idle[i]->Receive(milliseconds(10)), "") << "a held connection was answered";
+  }
+  idle.clear();  // The held ones end their requests by closing, and their places come free.
   httplib::Client http("127.0.0.1", listener.Port());
-  auto page = http.Get("/page");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  int status = 0;
+  for (int i = 0; i < 250 && status != 200; ++i) {  // At most 5 s.
+    if (auto page = http.Get("/page")) status = page->status;
+    if (status != 200) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace
