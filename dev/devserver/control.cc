@@ -23,13 +23,6 @@ constexpr int64_t kMaxTimeoutMs = 10 * 60 * 1000;
 
 std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-int statusFor(const std::string& error) {
-  auto starts = [&error](std::string_view prefix) { return error.rfind(prefix, 0) == 0; };
-  if (starts(kErrNoAgent) || starts(kErrNoSuchAgent) || starts(kErrStopping)) return 503;
-  if (starts(kErrNoReply)) return 504;
-  return 502;
-}
-
 // The body of POST /call, or a text saying what is wrong with it.
 struct CallRequest {
   std::string handler;
@@ -95,7 +88,7 @@ tools::Result<uint16_t> ControlServer::Start(uint16_t port) {
     }
     auto reply = server_.CallAgent(call->handler, call->params, call->cid, call->timeout);
     if (!reply) {
-      res.status = statusFor(reply.error().text());
+      res.status = HttpStatusForCallError(reply.error().text());
       res.set_content(reply.error().text() + "\n", kText);
       return;
     }

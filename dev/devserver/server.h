@@ -41,6 +41,15 @@ inline constexpr std::string_view kErrClosed = "the connection closed before the
 inline constexpr std::string_view kErrStopping = "the server is stopping";
 inline constexpr std::string_view kErrInnerCode = "the agent answered inner code";
 
+// The HTTP status the control endpoint and the web view answer for a failed CallAgent: 503 when there is no
+// agent to ask, 504 when it did not answer in time, 502 for every other failure.
+inline int HttpStatusForCallError(std::string_view error) {
+  auto starts = [error](std::string_view prefix) { return error.substr(0, prefix.size()) == prefix; };
+  if (starts(kErrNoAgent) || starts(kErrNoSuchAgent) || starts(kErrStopping)) return 503;
+  if (starts(kErrNoReply)) return 504;
+  return 502;
+}
+
 struct ServerOptions {
   std::string host{kDefaultHost};  // Where agents connect.
   uint16_t port = kDefaultPort;    // 0 takes a free port.

@@ -39,13 +39,6 @@ void sendError(httplib::Response& res, int status, const std::string& text) {
   sendJson(res, {{"error", text}}, status);
 }
 
-int statusFor(const std::string& error) {
-  auto starts = [&error](std::string_view prefix) { return error.rfind(prefix, 0) == 0; };
-  if (starts(kErrNoAgent) || starts(kErrNoSuchAgent) || starts(kErrStopping)) return 503;
-  if (starts(kErrNoReply)) return 504;
-  return 502;
-}
-
 // The switch body {"cmd":"start"|"stop","name":NAME} as call params.
 tools::Result<StringMap> parseSwitch(const std::string& body) {
   json doc = json::parse(body, nullptr, false);
@@ -141,7 +134,7 @@ tools::Result<uint16_t> WebView::Start(uint16_t port) {
                      httplib::Response& res) {
     auto reply = server_.CallAgent(handler, params, cid, kCallTimeout);
     if (!reply) {
-      sendError(res, statusFor(reply.error().text()), reply.error().text());
+      sendError(res, HttpStatusForCallError(reply.error().text()), reply.error().text());
       return;
     }
     res.set_content(*reply, kJson);
