@@ -30,16 +30,6 @@ constexpr auto kLineWait = 40s;
 // The start of the agent's warning for a report that failed.
 constexpr std::string_view kReportFailed = "Report log message failed";
 
-// The whole lines of `file`; a last line still being written is left out.
-std::vector<std::string> wholeLines(const fs::path& file) {
-  std::vector<std::string> out;
-  std::string text = readFile(file);
-  text.erase(text.rfind('\n') + 1);
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 devserver::FaultCommand fault(std::string name, std::set<std::string> handlers = {}, int64_t count = 0) {
   devserver::FaultCommand c;
   c.fault = std::move(name);
@@ -82,7 +72,7 @@ class ShippingUnderFaults : public ::testing::Test {
   // The complete lines of the three data files.
   Lines DataLines() const {
     Lines out;
-    for (const auto& [file, handler] : kDataFiles) out[handler] = wholeLines(agent_->Dir() / "metric" / file);
+    for (const auto& [file, handler] : kDataFiles) out[handler] = WholeLines(agent_->Dir() / "metric" / file);
     return out;
   }
 
@@ -90,7 +80,7 @@ class ShippingUnderFaults : public ::testing::Test {
   Lines Shipped() const {
     Lines out;
     for (const auto& handler : kLogHandlers)
-      out[handler] = wholeLines(fs::path(out_.path()) / (handler + ".lines"));
+      out[handler] = WholeLines(fs::path(out_.path()) / (handler + ".lines"));
     return out;
   }
 
@@ -170,7 +160,7 @@ class ShippingUnderFaults : public ::testing::Test {
   // The log pushes the fault switch turned away (held, dropped or refused), by the requests file.
   std::vector<json> FaultedPushes() const {
     std::vector<json> found;
-    for (const auto& line : wholeLines(fs::path(out_.path()) / "requests.jsonl")) {
+    for (const auto& line : WholeLines(fs::path(out_.path()) / "requests.jsonl")) {
       json r = json::parse(line);
       if (r.contains("fault") && logHandlers().count(r["handler"]) > 0) found.push_back(r);
     }

@@ -33,6 +33,16 @@ inline std::string readFile(const fs::path& path) {
   return s.str();
 }
 
+// The whole lines of `file`; a last line still being written is left out.
+inline std::vector<std::string> WholeLines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::string text = readFile(file);
+  text.erase(text.rfind('\n') + 1);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // The agent started from a fresh directory through a symlink, as an installed copy would be.
 class Agent {
  public:

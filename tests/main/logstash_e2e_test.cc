@@ -21,27 +21,18 @@ const char* const kHandlers[] = {"sarLog", "processLog", "networkLog"};
 const std::map<std::string, std::string> kDataFiles = {
     {"sarLog", "default-sar"}, {"processLog", "default-process"}, {"networkLog", "default-network"}};
 
-std::vector<std::string> wholeLines(const fs::path& file) {
-  std::vector<std::string> out;
-  std::string text = readFile(file);
-  text.erase(text.rfind('\n') + 1);
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // What the collectors wrote for `handler`: the rolled copy first, then the current file.
 std::vector<std::string> written(const fs::path& agent_dir, const std::string& handler) {
   const fs::path file = agent_dir / "metric" / kDataFiles.at(handler);
-  auto out = wholeLines(file.string() + ".1");
-  auto current = wholeLines(file);
+  auto out = WholeLines(file.string() + ".1");
+  auto current = WholeLines(file);
   out.insert(out.end(), current.begin(), current.end());
   return out;
 }
 
 std::vector<json> requestsFor(const fs::path& out, const std::string& handler) {
   std::vector<json> found;
-  for (const std::string& line : wholeLines(out / "requests.jsonl")) {
+  for (const std::string& line : WholeLines(out / "requests.jsonl")) {
     auto r = json::parse(line);
     if (r["handler"] == handler) found.push_back(std::move(r));
   }
@@ -69,7 +60,7 @@ class ShippingTest : public ::testing::Test {
     return f;
   }
   std::vector<std::string> received(const std::string& handler) {
-    return wholeLines(out_ / (handler + ".lines"));
+    return WholeLines(out_ / (handler + ".lines"));
   }
   // Waits until the server holds exactly the lines written so far, for every data file.
   bool allShipped(const fs::path& agent_dir, std::chrono::milliseconds limit = 30s) {
