@@ -274,9 +274,10 @@ void FileOffsetRecorder::record() {
   for (const auto& [path, m] : manager_.Watchers()) {
     auto info = m->fileInfo();
     auto inode = m->inode();
-    // A head draining a rotated backup is left out, not the end of the walk: the files after it keep
-    // their records.
-    if (!info || !doFilter(info->name) || !inode) continue;
+    // A head draining a rotated backup is recorded under the registered path with the backup's own inode
+    // and position: recovery finds that inode among the backups and drains it before the new file. Left
+    // out, a restart lost the rest of the backup and the new file's first lines.
+    if (!info || !inode || (!doFilter(info->name) && m->kind() != kKindBackup)) continue;
     const FileWatcher& w = m->watcher();
     Record r;
     r.LogType = m->fileType();
