@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -350,6 +351,34 @@ TEST_F(RecorderTest, AlreadyRegisteredRecordDoesNotEndRecovery) {
   EXPECT_EQ(s->watcherManager().Head(later)->watcher().lastOffset(), 3);
   s->watcherManager().check();
   EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"e1"});
+}
+
+// The recorded file was replaced by a second roll while the agent was down: the backup holds a later
+// file, none of whose lines went; it is read from 0 before the newest file.
+TEST_F(RecorderTest, RecoveryReadsTheLaterBackupWhenTheRecordedFileIsGone) {
+  testsupport::TempDir dir;
+  Options options;
+  options.info = &info_;
+  options.index_path = dir.Join(".log_index");
+  auto path = dir.Write("default-process", "a1\n");
+  {
+    FakeInvoker invoker;
+    Logstash s(DefaultConfig(), invoker, options);
+    ASSERT_TRUE(s.Register(0, path, "ozmo", "processLog", "cid-1").has_value());
+    s.watcherManager().check();
+    s.offsetRecorder().record();
+  }
+  // Held by a second name, so that the newest file cannot reuse its inode.
+  ASSERT_EQ(::link(path.c_str(), dir.Join("kept").c_str()), 0);
+  for (const char* next : {"b01\n", "c001\n"}) {
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("default-process", next);
+  }
+  FakeInvoker invoker;
+  Logstash s(DefaultConfig(), invoker, options);
+  s.offsetRecorder().Recovery();
+  for (int i = 0; i < 4; ++i) s.watcherManager().check();
+  EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"b01", "c001"}));
 }
 
 // A failed write leaves the previous index whole.
