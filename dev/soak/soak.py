@@ -229,6 +229,7 @@ class Archive:
         self.metric_dir, self.archive_dir = metric_dir, archive_dir
         os.makedirs(archive_dir, exist_ok=True)
         self.seen = {}  # (dev, ino) -> (base, order, archived path)
+        self.gone = {}  # archived path -> wall-clock time the agent's directory no longer held the file
         self.rolls = 0
         self.lock = threading.Lock()
 
@@ -237,6 +238,10 @@ class Archive:
             names = os.listdir(self.metric_dir)
         except OSError:
             return
+        with self.lock:
+            for _, _, kept in self.seen.values():
+                if kept not in self.gone and os.stat(kept).st_nlink < 2:
+                    self.gone[kept] = time.time()
         for name in sorted(names):
             m = DATA_FILE.match(name)
             if not m:
@@ -315,15 +320,24 @@ def received_lines(out_dir):
     return taken, refused, heartbeats
 
 
-def account(archive, snapshot, out_dir, kills, t0_wall):
-    """Every line written before the snapshot against what the server took."""
+def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
+    """Every line written before the snapshot against what the server took. `blocked`: wall-clock
+    windows in which the agent could not ship (server away, agent down, shipping switched off)."""
     written = {h: [] for h in LOG_FILES.values()}  # handler -> [line] in write order
+    # Lines of a file that the writer's next roll replaced while shipping was blocked: the writer keeps
+    # one generation, so they were gone before the agent could send them.
+    overwritten_lines = set()
     for base, _, kept in archive.files():
-        written[LOG_FILES[base]].extend(file_lines(kept, snapshot.get(kept, 0)))
+        lines = file_lines(kept, snapshot.get(kept, 0))
+        written[LOG_FILES[base]].extend(lines)
+        gone = archive.gone.get(kept)
+        if gone is not None and any(s <= gone <= e for s, e in blocked):
+            overwritten_lines.update(lines)
     taken, refused, heartbeats = received_lines(out_dir)
     kill_times = sorted(kills)
     report = {"handlers": {}, "unexplained_repeats": [], "lost_samples": []}
-    total = {"written": 0, "lost": 0, "refused": 0, "repeated": 0, "out_of_order": 0}
+    total = {"written": 0, "lost": 0, "refused": 0, "overwritten_while_blocked": 0, "repeated": 0,
+             "out_of_order": 0}
     for handler, lines in written.items():
         position = {line: i for i, line in enumerate(lines)}
         first_time = {}
@@ -341,8 +355,10 @@ def account(archive, snapshot, out_dir, kills, t0_wall):
             if pos < highest:
                 out_of_order += 1
             highest = max(highest, pos)
-        lost = [l for l in lines if l not in first_time and l not in refused[handler]]
-        given_up = sum(1 for l in lines if l not in first_time and l in refused[handler])
+        missing = [l for l in lines if l not in first_time]
+        given_up = sum(1 for l in missing if l in refused[handler])
+        overwritten = sum(1 for l in missing if l not in refused[handler] and l in overwritten_lines)
+        lost = [l for l in missing if l not in refused[handler] and l not in overwritten_lines]
         distances = []
         for line, first in repeats:
             # The nearest kill at or after the first receipt (stamped in whole seconds).
@@ -354,12 +370,14 @@ def account(archive, snapshot, out_dir, kills, t0_wall):
                     {"handler": handler, "first": first - t0_wall, "nearest_kill_after": d, "line": line[:80]})
         report["handlers"][handler] = {
             "written": len(lines), "taken": len(first_time), "lost": len(lost), "refused": given_up,
+            "overwritten_while_blocked": overwritten,
             "repeated": len(repeats), "out_of_order": out_of_order,
             "repeat_distance_max": max((d for d in distances if d is not None), default=None)}
         report["lost_samples"].extend(f"{handler}: {l[:100]}" for l in lost[:5])
         total["written"] += len(lines)
         total["lost"] += len(lost)
         total["refused"] += given_up
+        total["overwritten_while_blocked"] += overwritten
         total["repeated"] += len(repeats)
         total["out_of_order"] += out_of_order
     report["total"] = total
@@ -399,6 +417,7 @@ class Schedule:
 
 def soak(args):
     rng = random.Random(args.seed)
+    push_seconds = float(args.push_period.rstrip("s"))
     work = args.work or tempfile.mkdtemp(prefix="ozmo-soak-")
     os.makedirs(work, exist_ok=True)
     build = args.build
@@ -451,6 +470,7 @@ def soak(args):
                 last = (pid, now, s[3])
 
     stopped = []  # services switched off by a server call and not yet on again
+    switched_off = []  # wall-clock windows from a switch stop to the start that ended it
 
     def caller():
         services = ["collector.sar", "collector.network", "logstash"]
@@ -460,13 +480,16 @@ def soak(args):
                 ok = server.call("switch", {"cmd": "start", "name": stopped[0]})
                 if ok:
                     stopped.pop(0)
+                    switched_off[-1] = (switched_off[-1][0], time.time())
             elif crng.random() < 0.9:
                 ok = server.call("ping", {})
             else:
                 name = crng.choice(services)
+                begun = time.time()
                 ok = server.call("switch", {"cmd": "stop", "name": name})
                 if ok:
                     stopped.append(name)
+                    switched_off.append((begun, float("inf")))
             calls["ok" if ok else "failed"] += 1
 
     server.start()
@@ -524,9 +547,11 @@ def soak(args):
                 break
             time.sleep(1)
         stopped.clear()
+        if switched_off and switched_off[-1][1] == float("inf"):
+            switched_off[-1] = (switched_off[-1][0], time.time())
         archive.poll()
         snapshot = archive.sizes()
-        drain = max(15.0, 4 * float(args.push_period.rstrip("s")))
+        drain = max(15.0, 4 * push_seconds)
         log(f"draining {drain:.0f}s")
         time.sleep(drain)
         at(schedule.end)
@@ -539,7 +564,12 @@ def soak(args):
     if status != 0:
         problems.append(f"the agent exited {status} on the final SIGTERM")
 
-    rep = account(archive, snapshot, server.out, kills, t0_wall)
+    # Shipping is blocked during a fault and until the agent has had two push periods and an index period
+    # after it; and while a server call has shipping switched off.
+    grace = 2 * push_seconds + 3 + 2
+    blocked = [(t0_wall + w, t0_wall + w + length + 4 + grace) for w, _, length, _ in schedule.events]
+    blocked += [(a, b + grace) for a, b in switched_off]
+    rep = account(archive, snapshot, server.out, kills, t0_wall, blocked)
     # Heartbeat gaps: the longest of all, and the longest that no fault explains.
     hb = sorted(rep.pop("heartbeats"))
     fault_windows = [(t0_wall + w, t0_wall + w + length + 4) for w, _, length, _ in schedule.events]
