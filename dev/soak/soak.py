@@ -680,8 +680,11 @@ def fleet(args):
     sampler.start()
     try:
         t_start = time.monotonic()
+        # Hosts of a fleet do not boot in the same instant: the starts are spread over --stagger seconds,
+        # so their heartbeats and calls do not share one phase.
         for i, a in enumerate(agents):
             a.start()
+            time.sleep(args.stagger / len(agents))
         seen = set()
         deadline = t_start + args.register_limit
         while time.monotonic() < deadline:
@@ -783,8 +786,12 @@ def main():
     f.add_argument("--heartbeat-period", default="5s")
     f.add_argument("--steady", type=float, default=20.0, help="seconds of steady heartbeats measured")
     f.add_argument("--down", type=float, default=3.0, help="seconds the devserver stays down")
+    f.add_argument("--stagger", type=float, default=5.0, help="the agents' starts are spread over this")
     f.add_argument("--register-limit", type=float, default=120.0)
     args = p.parse_args()
+    # A stop request ends the run through its clean-up, which stops the agents and the server.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: sys.exit(1))
     if args.mode == "fleet":
         args.heartbeat_period_s = float(args.heartbeat_period.rstrip("s"))
         return fleet(args)
