@@ -229,12 +229,13 @@ TEST_F(DevServer, ServesAsManyConnectionsAsTheLimitAllows) {
   auto third = Agent("vpc-c");  // The dial is accepted by the kernel, then closed by the server.
   EXPECT_FALSE(third->Receive());
   EXPECT_TRUE(third->ClosedByPeer());
-  EXPECT_THAT(printed_ + out_->str(), HasSubstr("2 connections are open"));
   second.reset();  // Its slot frees once the server has seen it close.
   EXPECT_TRUE(testsupport::Eventually([&] {
     auto again = Agent("vpc-d");
     return again->CallJson("connect", ConnectRequest("vpc-d", "10.0.0.5")).is_object();
   }));
+  StopServer();  // What it printed is read once it has stopped.
+  EXPECT_THAT(printed_, HasSubstr("2 connections are open"));
 }
 
 // A log push of `lines` under `did`, as the agent sends it.
