@@ -33,6 +33,14 @@ fi
 echo "== normal build"
 if configure normal && cmake --build build -j "$jobs"; then
   (cd build && ctest --output-on-failure -j "$test_jobs") || fail "normal tests"
+  echo "== soak and fleet (the real agent against ozmo-devserver: a 2-minute soak, seed 1, and 10 agents)"
+  timeout 600 python3 dev/soak/soak.py --build build --seed 1 soak --seconds 120 --restarts 2 --outages 2 \
+    --outage-seconds 10 --sigterms 2 --sigkills 2 >build/soak.log 2>&1 ||
+    { tail -n 80 build/soak.log; fail "soak"; }
+  grep -E '^[0-9:]+ (soak|passed|FAILED)' build/soak.log
+  timeout 300 python3 dev/soak/soak.py --build build fleet --agents 10 >build/fleet.log 2>&1 ||
+    { tail -n 40 build/fleet.log; fail "fleet"; }
+  grep -E '^[0-9:]+ (fleet|passed|FAILED)' build/fleet.log
   echo "== Debian package"
   scripts/package_test.sh build || fail "package"
 else

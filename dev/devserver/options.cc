@@ -173,12 +173,13 @@ Flags:
                        serve the objects over HTTPS with this PEM certificate chain and key
   --web                serve the web view on 127.0.0.1 (port {})
   --web-port N         the web view's port; implies --web (0 takes a free one)
+  --max-connections N  connections served at once; more are closed on arrival (default {})
   --cid CID            commands: the agent to send to (default: the one that spoke last)
   --timeout T          commands: how long to wait for the reply, e.g. 10, 10s, 500ms (default 10s)
   -h, --help           this text
 )",
       kAgentType, kDefaultHost, kDefaultPort, kDefaultControlPort, kDefaultOutDir, kDefaultObjectsPort,
-      kDefaultWebPort);
+      kDefaultWebPort, kDefaultMaxConnections);
 }
 
 tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args) {
@@ -214,9 +215,9 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
       continue;
     }
     static const std::set<std::string> kValueFlags = {
-        "addr",    "port",    "control-port", "out",          "tls-cert",         "tls-key",
-        "cid",     "timeout", "objects",      "objects-port", "objects-tls-cert", "objects-tls-key",
-        "web-port"};
+        "addr",     "port",           "control-port", "out",          "tls-cert",         "tls-key",
+        "cid",      "timeout",        "objects",      "objects-port", "objects-tls-cert", "objects-tls-key",
+        "web-port", "max-connections"};
     if (kValueFlags.count(name) == 0) return tools::Failf("unknown flag --{}", name);
     if (!value) {
       if (i + 1 >= args.size()) return tools::Failf("--{} needs a value", name);
@@ -234,6 +235,12 @@ tools::Result<Invocation> ParseCommandLine(const std::vector<std::string>& args)
       if (!port) return tools::Fail(port.error());
       inv.server.control_port = *port;
       inv.control_port = *port;
+    } else if (name == "max-connections") {
+      auto n = parseInt(*value);
+      if (!n || *n < 1 || *n > static_cast<int64_t>(kMaxMaxConnections))
+        return tools::Failf("--max-connections wants a number from 1 to {}, not {}", kMaxMaxConnections,
+                            *value);
+      inv.server.max_connections = static_cast<size_t>(*n);
     } else if (name == "out") {
       if (value->empty()) return tools::Fail("--out needs a directory");
       inv.server.out_dir = *value;

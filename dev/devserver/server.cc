@@ -212,7 +212,7 @@ void Server::Impl::accept() {
     std::shared_ptr<Connection> c;
     {
       std::lock_guard lock(mu);
-      if (connections.size() >= kMaxConnections) {
+      if (connections.size() >= options.max_connections) {
         print(fmt::format("refused a connection from {}: {} connections are open", PeerName(fd.get()),
                           connections.size()),
               true);

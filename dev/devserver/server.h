@@ -30,8 +30,10 @@ inline constexpr int kDefaultControlPort = 19529;
 inline constexpr int kDefaultWebPort = 19531;
 inline constexpr std::string_view kDefaultOutDir = "devserver-out";
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
-// Connections beyond this many at once are closed on arrival.
-inline constexpr size_t kMaxConnections = 64;
+// Connections beyond this many at once are closed on arrival, unless --max-connections says otherwise.
+inline constexpr size_t kDefaultMaxConnections = 64;
+// A fleet of agents on one machine holds two connections each.
+inline constexpr size_t kMaxMaxConnections = 10000;
 
 // Error texts of CallAgent (the start of the text where more follows).
 inline constexpr std::string_view kErrNoAgent = "no agent connected";
@@ -68,6 +70,7 @@ struct ServerOptions {
   std::string objects_tls_key;
   // The web view (webview.h), always on 127.0.0.1; 0 takes a free port, -1 serves none.
   int web_port = -1;
+  size_t max_connections = kDefaultMaxConnections;  // Served at once; more are closed on arrival.
 };
 
 class Server {

@@ -274,9 +274,10 @@ void FileOffsetRecorder::record() {
   for (const auto& [path, m] : manager_.Watchers()) {
     auto info = m->fileInfo();
     auto inode = m->inode();
-    // A head draining a rotated backup is left out, not the end of the walk: the files after it keep
-    // their records.
-    if (!info || !doFilter(info->name) || !inode) continue;
+    // A head draining a rotated backup is recorded under the registered path with the backup's own inode
+    // and position: recovery finds that inode among the backups and drains it before the new file. Left
+    // out, a restart lost the rest of the backup and the new file's first lines.
+    if (!info || !inode || (!doFilter(info->name) && m->kind() != kKindBackup)) continue;
     const FileWatcher& w = m->watcher();
     Record r;
     r.LogType = m->fileType();
@@ -356,6 +357,7 @@ void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, cons
   // Another file is at the path now: the recorded offset belongs to the file that was rotated away. If
   // that one is still among the backups, it is drained from there first; the new file is read from 0.
   std::shared_ptr<FileMonitor> backup;
+  std::vector<FileInfo> later;  // Newest first.
   if (info) {
     auto candidates = FileWatcherManager::getCommonBackupFiles(info->name, m->parentDir());
     FileWatcherManager::getOrderFilesByLastModified(candidates);
@@ -364,7 +366,30 @@ void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, cons
     for (size_t i = 0; i < n && !backup; ++i) {
       if (candidates[i].ino == r.Inode.Inode && candidates[i].dev == info->dev) {
         backup = manager_.newBackupMonitor(candidates[i], *m);
+      } else if (candidates[i].mtime >= r.LastModified) {
+        later.push_back(candidates[i]);
       }
+    }
+  }
+  if (!backup && !later.empty()) {
+    // The recorded file is gone: a later roll replaced it. The backups written since were rotated after
+    // it, so none of their lines went yet: they are read from 0, oldest first, before the new file.
+    std::shared_ptr<FileMonitor> next = m;
+    for (const FileInfo& c : later) {
+      auto b = manager_.newBackupMonitor(c, *m);
+      if (!b) continue;
+      std::lock_guard lock(next->mutex());
+      if (next == m) next->setKind(kKindCurrent);
+      b->setNext(next);
+      next = b;
+    }
+    if (next != m) {
+      next->setState(MonitorState::kWatching);
+      manager_.replaceHead(r.FileFullPath, m, next);
+      log::Info(
+          "Recovery {} file handled of logstash, offset: 0 (its file is gone; from the later backup {})",
+          r.FileFullPath, next->path());
+      return;
     }
   }
   if (!backup) {

@@ -128,7 +128,15 @@ void FileWatcherManager::checkAndHandle(const std::string& path, const std::shar
 
   auto [matched, err] = matchHeadInodeHandle(*status, *m);
   if (!matched) {
-    if (auto head = notMatchHeadInodeHandle(*status, m)) {
+    // A backup head whose backup name holds a later file now (the writer rolled again before the backup
+    // was drained): the chain is rebuilt around the registered name, so that the later file is read from
+    // the backup and the newest one from the registered name. Rebuilt around the backup's name, the newest
+    // file was not read until it was rolled in turn.
+    FileInfo rebuild_from = *status;
+    if (m->kind() == kKindBackup) {
+      if (auto registered = StatFile(path); registered && registered->regular) rebuild_from = *registered;
+    }
+    if (auto head = notMatchHeadInodeHandle(rebuild_from, m)) {
       replaceHead(path, m, head);
       log::Info("Rebuild {} file logstash, update to {}", m_path, baseName(head));
     }

@@ -17,10 +17,11 @@ TEST(ParseCommandLine, ServesWithDefaultsOrFlags) {
   EXPECT_EQ(plain->server.control_port, 19529);
   EXPECT_EQ(plain->server.out_dir, "devserver-out");
   EXPECT_FALSE(plain->server.quiet);
+  EXPECT_EQ(plain->server.max_connections, 64u);
   EXPECT_TRUE(plain->server.tls_cert.empty());
 
   auto all = ParseCommandLine({"serve", "--addr", "0.0.0.0", "--port=0", "-control-port", "7", "--out", "x",
-                               "--quiet", "--tls-cert", "c.pem", "--tls-key=k.pem"});
+                               "--quiet", "--tls-cert", "c.pem", "--tls-key=k.pem", "--max-connections=500"});
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->kind, Kind::kServe);
   EXPECT_EQ(all->server.host, "0.0.0.0");
@@ -28,6 +29,7 @@ TEST(ParseCommandLine, ServesWithDefaultsOrFlags) {
   EXPECT_EQ(all->server.control_port, 7);
   EXPECT_EQ(all->server.out_dir, "x");
   EXPECT_TRUE(all->server.quiet);
+  EXPECT_EQ(all->server.max_connections, 500u);
   EXPECT_EQ(all->server.tls_cert, "c.pem");
   EXPECT_EQ(all->server.tls_key, "k.pem");
 
@@ -140,6 +142,9 @@ TEST(ParseCommandLine, RefusesMistakes) {
       {{"--web=1"}, "--web takes no value"},
       {{"--web-port", "65536"}, "--web-port wants a port number"},
       {{"--out="}, "--out needs a directory"},
+      {{"--max-connections", "0"}, "--max-connections wants a number from 1 to 10000"},
+      {{"--max-connections", "10001"}, "--max-connections wants a number"},
+      {{"--max-connections", "lots"}, "--max-connections wants a number"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"serve", "now"}, "serve takes no arguments"},
       {{"frobnicate"}, "unknown command frobnicate"},
@@ -196,6 +201,7 @@ TEST(Usage, NamesEveryCommandAndFlag) {
                            "--web",
                            "--web-port",
                            "19531",
+                           "--max-connections",
                            "--cid",
                            "--timeout",
                            "19528",

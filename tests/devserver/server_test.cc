@@ -218,6 +218,26 @@ TEST_F(DevServer, GarbageClosesOnlyThatConnection) {
   EXPECT_FALSE(Handshake(*Agent()).empty()) << "the server still serves";
 }
 
+TEST_F(DevServer, ServesAsManyConnectionsAsTheLimitAllows) {
+  ServerOptions options;
+  options.max_connections = 2;
+  StartServer(options);
+  auto first = Agent("vpc-a");
+  auto second = Agent("vpc-b");
+  EXPECT_FALSE(Handshake(*first).empty());
+  EXPECT_FALSE(Handshake(*second).empty());
+  auto third = Agent("vpc-c");  // The dial is accepted by the kernel, then closed by the server.
+  EXPECT_FALSE(third->Receive());
+  EXPECT_TRUE(third->ClosedByPeer());
+  second.reset();  // Its slot frees once the server has seen it close.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto again = Agent("vpc-d");
+    return again->CallJson("connect", ConnectRequest("vpc-d", "10.0.0.5")).is_object();
+  }));
+  StopServer();  // What it printed is read once it has stopped.
+  EXPECT_THAT(printed_, HasSubstr("2 connections are open"));
+}
+
 // A log push of `lines` under `did`, as the agent sends it.
 json Push(FakeAgent& agent, const std::string& handler, const std::string& did,
           const std::vector<std::string>& lines) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -154,9 +156,10 @@ TEST_F(RecorderTest, MidPassRecordHoldsTheCommittedOffset) {
   EXPECT_EQ(recorded, (std::vector<int64_t>{0, 206000}));
 }
 
-// A head draining a rotated backup is not recorded, and the files after it still are. Half the files are
-// draining, so a walk that stopped at the first would miss some of the others in any map order.
-TEST_F(RecorderTest, DrainingHeadIsSkippedNotTheEndOfTheWalk) {
+// A head draining a rotated backup is recorded under its registered path with the backup's inode and
+// position, beside the other files. Half the files are draining, so a walk that stopped or skipped at the
+// first would miss some in any map order.
+TEST_F(RecorderTest, DrainingHeadIsRecordedWithItsBackup) {
   auto s = newService();
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) {
@@ -178,9 +181,43 @@ TEST_F(RecorderTest, DrainingHeadIsSkippedNotTheEndOfTheWalk) {
   ASSERT_EQ(s->watcherManager().Head(paths[0])->fileInfo()->name, "f0.1");
 
   s->offsetRecorder().record();
-  std::set<std::string> recorded;
-  for (auto& r : readIndex().Records) recorded.insert(r.FileFullPath);
-  EXPECT_EQ(recorded, steady);
+  std::map<std::string, Record> recorded;
+  for (auto& r : readIndex().Records) recorded[r.FileFullPath] = r;
+  ASSERT_EQ(recorded.size(), paths.size());
+  for (const auto& path : paths) {
+    const bool draining = steady.count(path) == 0;
+    EXPECT_EQ(recorded[path].Inode.Inode, StatFile(draining ? path + ".1" : path)->ino) << path;
+    EXPECT_EQ(recorded[path].Offset, 2) << path;
+  }
+}
+
+// An agent that ends while a rotated backup is being drained goes on with the rest of the backup and
+// then the new file, each line once.
+TEST_F(RecorderTest, RestartWhileDrainingABackupLosesNothing) {
+  testsupport::TempDir dir;
+  Options options;
+  options.info = &info_;
+  options.index_path = dir.Join(".log_index");
+  auto path = dir.Write("default-process", "a1\n");
+  {
+    FakeInvoker invoker;
+    Logstash s(DefaultConfig(), invoker, options);
+    ASSERT_TRUE(s.Register(0, path, "ozmo", "processLog", "cid-1").has_value());
+    s.watcherManager().check();
+    append(path, "a2\n");
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("default-process", "b01\n");  // Not the old size: the pass tells them apart at once.
+    s.watcherManager().check();             // The rebuild: the head follows the backup, nothing read yet.
+    ASSERT_EQ(s.watcherManager().Head(path)->fileInfo()->name, "default-process.1");
+    s.offsetRecorder().record();
+    ASSERT_EQ(invoker.Lines(), std::vector<std::string>{"a1"});
+  }
+  FakeInvoker invoker;
+  Logstash s(DefaultConfig(), invoker, options);
+  s.offsetRecorder().Recovery();
+  append(path, "b2\n");
+  for (int i = 0; i < 4; ++i) s.watcherManager().check();
+  EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"a2", "b01", "b2"}));
 }
 
 TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {
@@ -314,6 +351,34 @@ TEST_F(RecorderTest, AlreadyRegisteredRecordDoesNotEndRecovery) {
   EXPECT_EQ(s->watcherManager().Head(later)->watcher().lastOffset(), 3);
   s->watcherManager().check();
   EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"e1"});
+}
+
+// The recorded file was replaced by a second roll while the agent was down: the backup holds a later
+// file, none of whose lines went; it is read from 0 before the newest file.
+TEST_F(RecorderTest, RecoveryReadsTheLaterBackupWhenTheRecordedFileIsGone) {
+  testsupport::TempDir dir;
+  Options options;
+  options.info = &info_;
+  options.index_path = dir.Join(".log_index");
+  auto path = dir.Write("default-process", "a1\n");
+  {
+    FakeInvoker invoker;
+    Logstash s(DefaultConfig(), invoker, options);
+    ASSERT_TRUE(s.Register(0, path, "ozmo", "processLog", "cid-1").has_value());
+    s.watcherManager().check();
+    s.offsetRecorder().record();
+  }
+  // Held by a second name, so that the newest file cannot reuse its inode.
+  ASSERT_EQ(::link(path.c_str(), dir.Join("kept").c_str()), 0);
+  for (const char* next : {"b01\n", "c001\n"}) {
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("default-process", next);
+  }
+  FakeInvoker invoker;
+  Logstash s(DefaultConfig(), invoker, options);
+  s.offsetRecorder().Recovery();
+  for (int i = 0; i < 4; ++i) s.watcherManager().check();
+  EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"b01", "c001"}));
 }
 
 // A failed write leaves the previous index whole.

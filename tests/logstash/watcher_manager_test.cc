@@ -144,6 +144,26 @@ TEST_F(ManagerTest, RotationDrainsTheBackupBeforeTheNewFile) {
   EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2", "b1b1"}));
 }
 
+// Two rolls before the backup was drained: the first file is gone with its unread end, the second is read
+// from the backup name and the newest from the registered name, each once.
+TEST_F(ManagerTest, SecondRollBeforeTheBackupWasDrained) {
+  auto path = dir_.Write("default-process", "a1\n");
+  registerFile("default-process");
+  manager_.check();
+  append(path, "a2\n");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  dir_.Write("default-process", "b01\n");
+  manager_.check();  // The rebuild: the head follows the backup.
+  ASSERT_EQ(head("default-process")->fileInfo()->name, "default-process.1");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);  // Replaces the undrained backup.
+  dir_.Write("default-process", "c001\n");
+  for (int i = 0; i < 5; ++i) manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "b01", "c001"}));
+  append(path, "c2\n");
+  manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "b01", "c001", "c2"}));
+}
+
 // Deleted and created again with no backup of the chain: the chain closes, the new file goes from 0.
 TEST_F(ManagerTest, ReplacedFileWithoutBackupIsReadFromTheStart) {
   auto path = dir_.Write("app.log", "old\n");
