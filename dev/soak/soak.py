@@ -36,6 +36,8 @@ REPEAT_WINDOW = 3.0 + 1.0
 # being re-dialled, a task between two runs) without counting as growth.
 FD_SLACK = 3
 THREAD_SLACK = 2
+# The agent's longest wait between two failed dials: after an outage it may take this long to come back.
+REDIAL_MAX = 30.0
 
 
 def log(msg):
@@ -551,7 +553,7 @@ def soak(args):
             switched_off[-1] = (switched_off[-1][0], time.time())
         archive.poll()
         snapshot = archive.sizes()
-        drain = max(15.0, 4 * push_seconds)
+        drain = max(15.0, 4 * push_seconds) + min(REDIAL_MAX, args.outage_seconds)
         log(f"draining {drain:.0f}s")
         time.sleep(drain)
         at(schedule.end)
@@ -566,7 +568,7 @@ def soak(args):
 
     # Shipping is blocked during a fault and until the agent has had two push periods and an index period
     # after it; and while a server call has shipping switched off.
-    grace = 2 * push_seconds + 3 + 2
+    grace = 2 * push_seconds + 3 + 2 + REDIAL_MAX
     blocked = [(t0_wall + w, t0_wall + w + length + 4 + grace) for w, _, length, _ in schedule.events]
     blocked += [(a, b + grace) for a, b in switched_off]
     rep = account(archive, snapshot, server.out, kills, t0_wall, blocked)
