@@ -1,6 +1,7 @@
 #include "collector/process/walkerimpl.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@ namespace {
 
 // Budgets of the three caches: room for tens of thousands of processes, bounded against huge command lines.
 constexpr size_t kLimitsCacheBytes = 4 << 20;
+constexpr size_t kUserCacheBytes = 4 << 20;
 constexpr size_t kCmdlineCacheBytes = 16 << 20;
 constexpr size_t kCommCacheBytes = 4 << 20;
 // A parent chain longer than this is garbage (pid_max bounds real chains far below it).
@@ -137,7 +139,7 @@ tools::Result<StatInfo> parseStat(std::string_view text) {
   bool ok = tools::ParseNumber(f[1], s.ppid) && tools::ParseNumber(f[4], s.tty_nr) &&
             tools::ParseNumber(f[11], s.utime) && tools::ParseNumber(f[12], s.stime) &&
             tools::ParseNumber(f[17], s.num_threads) && tools::ParseNumber(f[19], s.starttime) &&
-            tools::ParseNumber(f[22], s.rsslim);
+            tools::ParseNumber(f[21], s.rss_pages) && tools::ParseNumber(f[22], s.rsslim);
   if (!ok) return tools::Fail("stat holds a field that is not a number");
   return s;
 }
@@ -192,7 +194,9 @@ walker::walker(WalkerOptions options)
     : procRoot_(std::move(options.proc_root)),
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
-      limitsCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
+      pageKB_(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024),
+      filesCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
+      userCache_(kUserCacheBytes, options.cache_ttl, options.clock),
       cmdlineCache_(kCmdlineCacheBytes, options.cache_ttl, options.clock),
       commCache_(kCommCacheBytes, options.cache_ttl, options.clock) {}
 
@@ -278,36 +282,45 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     int64_t pid;
     if (!tools::ParseNumber(name, pid) || pid < 0) continue;
 
-    auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
-    if (!status) {
-      log::Debug("read pid status wrong: {}", status.error().text());
-      continue;
-    }
     auto stat = readParsed(fs_, pidPath(pid, "stat"), parseStat);
     if (!stat) {
       log::Debug("read pid[{}] stat wrong: {}", pid, stat.error().text());
       continue;
     }
-    if (stat->tty_nr != 0 || !isUserProcess(pid, status->ppid, state)) continue;
+    if (stat->tty_nr != 0 || !isUserProcess(pid, stat->ppid, state)) continue;
 
+    // Only stat is read every cycle: the user, the limit and the descriptor count are taken when the
+    // process is first seen (or its entry expired), and one that cannot be read then is left out.
     Process p;
-    p.EUserName = userName(status->euid, state);
-    auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
-    if (!fds) {
-      log::Debug("{}", fds.error().text());
-      continue;
-    }
     const ProcessKey key{pid, stat->starttime};
-    if (auto limit = limitsCache_.Get(key)) {
-      p.OpenFilesLimit = *limit;
+    if (auto user = userCache_.Get(key)) {
+      p.EUserName = std::move(*user);
     } else {
+      auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
+      if (!status) {
+        log::Debug("read pid status wrong: {}", status.error().text());
+        continue;
+      }
+      p.EUserName = userName(status->euid, state);
+      userCache_.Set(key, p.EUserName, p.EUserName.size());
+    }
+    if (auto files = filesCache_.Get(key)) {
+      p.OpenFilesLimit = files->limit;
+      p.OpenFilesCount = files->open;
+    } else {
+      auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
+      if (!fds) {
+        log::Debug("{}", fds.error().text());
+        continue;
+      }
       auto read = readLimits(fs_, pidPath(pid, "limits"));
       if (!read) {
         log::Debug("{}", read.error().text());
         continue;
       }
       p.OpenFilesLimit = *read;
-      limitsCache_.Set(key, *read, sizeof(uint64_t));
+      p.OpenFilesCount = *fds;
+      filesCache_.Set(key, FileCounts{*read, *fds}, sizeof(FileCounts));
     }
     if (auto cmd = cmdlineCache_.Get(key)) {
       p.Cmdline = std::move(cmd->cmdline);
@@ -330,9 +343,8 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     p.Threads = stat->num_threads;
     p.Utime = stat->utime;
     p.Stime = stat->stime;
-    p.RSSKB = status->vm_rss_kb;
+    p.RSSKB = stat->rss_pages * pageKB_;  // The same count as status's VmRSS.
     p.RSSBytesLimit = stat->rsslim;
-    p.OpenFilesCount = *fds;
     p.State = std::move(stat->state);
     p.Starttime = stat->starttime;
     p.TimeStampF = tools::UnixSecondsF();
