@@ -1,5 +1,6 @@
 #include "collector/process/walkerimpl.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tools/clock.h"
+#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/text.h"
 
@@ -114,6 +116,20 @@ auto readParsed(tools::fs::Interface& fs, const std::string& path, Parse parse)
   auto text = fs.ReadFile(path);
   if (!text) return tools::Fail(text.error());
   return parse(*text);
+}
+
+// A process's stat in one read into `buf`: the kernel hands out the whole line at once, far shorter than
+// the buffer, so the read that would confirm the end is spared. A full buffer is an error.
+tools::Result<std::string_view> readStatLine(const std::string& path, std::array<char, 4096>& buf) {
+  tools::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return tools::Fail(tools::ErrnoError("open " + path, errno));
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return tools::Fail(tools::ErrnoError("read " + path, errno));
+    if (static_cast<size_t>(got) == buf.size()) return tools::Failf("{}: longer than a stat line", path);
+    return std::string_view(buf.data(), static_cast<size_t>(got));
+  }
 }
 
 }  // namespace
@@ -278,11 +294,13 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
   if (!names) return tools::Fail(names.error());
   WalkState state;
   const Process none;
+  std::array<char, 4096> statBuf;
   for (const std::string& name : *names) {
     int64_t pid;
     if (!tools::ParseNumber(name, pid) || pid < 0) continue;
 
-    auto stat = readParsed(fs_, pidPath(pid, "stat"), parseStat);
+    auto line = readStatLine(pidPath(pid, "stat"), statBuf);
+    auto stat = line ? parseStat(*line) : tools::Result<StatInfo>(tools::Fail(line.error()));
     if (!stat) {
       log::Debug("read pid[{}] stat wrong: {}", pid, stat.error().text());
       continue;
