@@ -82,29 +82,34 @@ void ZgwConn::close() {
   {
     std::lock_guard lock(channels_mu_);
     waiting.reserve(channels_.size());
-    for (auto& [id, slot] : channels_) waiting.push_back(slot);
+    for (auto& [id, w] : channels_) waiting.push_back(w.slot);
   }
   for (auto& slot : waiting) slot->OfferClosed();
 }
 
-bool ZgwConn::addChannel(const std::string& syncId, std::shared_ptr<WaitSlot> slot) {
+bool ZgwConn::addChannel(const ZgwMessage& request, std::shared_ptr<WaitSlot> slot) {
+  Waiting w{std::move(slot), request.ClientVpcId(), request.ClientIp(), request.ClientProcessFlag()};
   std::lock_guard lock(channels_mu_);
-  return channels_.emplace(syncId, std::move(slot)).second;
+  return channels_.emplace(request.ReqId(), std::move(w)).second;
 }
 
-std::shared_ptr<WaitSlot> ZgwConn::takeChannel(const std::string& syncId) {
+std::shared_ptr<WaitSlot> ZgwConn::takeChannel(const ZgwMessage& reply) {
   std::lock_guard lock(channels_mu_);
-  auto it = channels_.find(syncId);
+  auto it = channels_.find(reply.ReqId());
   if (it == channels_.end()) return nullptr;
-  auto slot = std::move(it->second);
+  const Waiting& w = it->second;
+  if (w.ip != reply.ClientIp() || w.vpc != reply.ClientVpcId() || w.flag != reply.ClientProcessFlag()) {
+    return nullptr;  // Another caller's id: not this call's reply.
+  }
+  auto slot = std::move(it->second.slot);
   channels_.erase(it);
   return slot;
 }
 
-void ZgwConn::removeChannel(const std::string& syncId, const WaitSlot* slot) {
+void ZgwConn::removeChannel(const ZgwMessage& request, const WaitSlot* slot) {
   std::lock_guard lock(channels_mu_);
-  auto it = channels_.find(syncId);
-  if (it != channels_.end() && it->second.get() == slot) channels_.erase(it);
+  auto it = channels_.find(request.ReqId());
+  if (it != channels_.end() && it->second.slot.get() == slot) channels_.erase(it);
 }
 
 size_t ZgwConn::channelCount() {

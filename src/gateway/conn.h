@@ -77,12 +77,14 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   // The reader task's body: decodes and dispatches until the stream fails, then closes the connection.
   void readLoop();
 
-  // The waiting slots, by sync identifier. addChannel refuses an identifier that is there already.
-  bool addChannel(const std::string& syncId, std::shared_ptr<WaitSlot> slot);
-  // Removes and returns the slot, or nullptr.
-  std::shared_ptr<WaitSlot> takeChannel(const std::string& syncId);
-  // Removes the entry if it is still `slot`.
-  void removeChannel(const std::string& syncId, const WaitSlot* slot);
+  // The waiting slots of the calls on this connection, by request id; a reply finds its call by the
+  // request id and the caller's identity (vpc, ip, process flag), as a sync identifier would. addChannel
+  // refuses a request id that is there already.
+  bool addChannel(const ZgwMessage& request, std::shared_ptr<WaitSlot> slot);
+  // Removes and returns the slot that `reply` answers, or nullptr.
+  std::shared_ptr<WaitSlot> takeChannel(const ZgwMessage& reply);
+  // Removes the entry of `request` if it is still `slot`.
+  void removeChannel(const ZgwMessage& request, const WaitSlot* slot);
   size_t channelCount();
 
   // Sends encoded bytes whole.
@@ -115,8 +117,15 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   std::atomic<bool> closed_{false};
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 
+  // The caller's identity of a waiting call, to match its reply.
+  struct Waiting {
+    std::shared_ptr<WaitSlot> slot;
+    std::string vpc;
+    uint64_t ip = 0;
+    std::string flag;
+  };
   std::mutex channels_mu_;  // Guards channels_.
-  std::unordered_map<std::string, std::shared_ptr<WaitSlot>> channels_;
+  std::unordered_map<uint64_t, Waiting> channels_;
 
   std::mutex out_mu_;                 // Guards the queue below.
   std::condition_variable out_cv_;    // The writer waits for messages.

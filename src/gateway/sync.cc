@@ -5,28 +5,26 @@
 namespace ozmo::gateway {
 
 tools::Result<ZgwMessage> ZgwClient::wait(ZgwConn& conn, const ZgwMessage& request, std::string_view bytes) {
-  const std::string id = request.getSyncId();
   auto slot = std::make_shared<WaitSlot>();
   // Registered before the bytes go out, so a reply that comes at once finds its slot.
-  if (!conn.addChannel(id, slot)) return tools::Fail(std::string(kErrDupMsgId));
+  if (!conn.addChannel(request, slot)) return tools::Fail(std::string(kErrDupMsgId));
   if (auto ok = conn.send(bytes); !ok) {
-    conn.removeChannel(id, slot.get());
+    conn.removeChannel(request, slot.get());
     return tools::Fail(ok.error());
   }
   auto delivery = slot->WaitFor(options_.reply_wait);
-  conn.removeChannel(id, slot.get());
+  conn.removeChannel(request, slot.get());
   if (!delivery) return tools::Fail(std::string(kErrRequestTimeout));
   if (delivery->connection_closed) return tools::Fail(std::string(kErrConnectionClosed));
   return std::move(delivery->message);
 }
 
 void ZgwClient::notify(ZgwConn& conn, ZgwMessage reply) {
-  const std::string id = reply.getSyncId();
-  if (auto slot = conn.takeChannel(id)) {
+  if (auto slot = conn.takeChannel(reply)) {
     slot->Offer(std::move(reply));
     return;
   }
-  log_.Info("can not find channel by msgId:{}, connId: {}", id, conn.ConnId());
+  log_.Info("can not find channel by msgId:{}, connId: {}", reply.getSyncId(), conn.ConnId());
 }
 
 }  // namespace ozmo::gateway

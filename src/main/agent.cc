@@ -1,5 +1,7 @@
 #include "main/agent.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -143,6 +145,9 @@ bool wantsVersion(const std::vector<std::string>& args) {
 }
 
 void Run(int argc, char** argv) {
+  // A dozen mostly idle threads would each get an arena of their own, which keeps what a busy cycle freed;
+  // two arenas measured about a megabyte less private memory at no cost in cycle time.
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv, argv + argc);
   if (wantsVersion(args)) {
     std::fputs(fmt::format("{}\n", meta::kVersion).c_str(), stdout);

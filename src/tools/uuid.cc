@@ -1,8 +1,9 @@
 #include "tools/uuid.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -22,11 +23,26 @@ std::string fallbackId() {
   return fmt::format("{}{}", nanos, dist(gen));
 }
 
+// 16 bytes from the kernel's generator: the same source the TLS library seeds from, without starting that
+// library (its pages and heap) in an agent that speaks plain TCP.
+bool randomBytes(unsigned char* b, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::getrandom(b + have, n - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string GetUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof(b)) != 1) return fallbackId();
+  if (!randomBytes(b, sizeof(b))) return fallbackId();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

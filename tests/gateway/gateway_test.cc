@@ -295,6 +295,23 @@ TEST_F(ClientTest, LateReplyIsLoggedAndDropped) {
   EXPECT_EQ(logs_.Count(dropped), 1u);
 }
 
+// A reply carrying the call's request id but another caller's identity is not the call's reply.
+TEST_F(ClientTest, ReplyOfAnotherCallerWithTheSameRequestIdIsDropped) {
+  FakeGateway server;
+  const std::string dropped = "can not find channel by msgId:other-167772161-OZMO_AGENT-1, connId: 1";
+  server.SetResponder([&](int conn, const ZgwMessage& m) {
+    ZgwMessage forged = FakeGateway::ReplyTo(m, "forged");
+    forged.SetClientVpcId("other");
+    server.Send(conn, forged);
+    return FakeGateway::EchoResponder(conn, m);
+  });
+  auto client = Start(server);
+  auto r = client->Call("r-8", Meta(), "mine");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "mine");
+  EXPECT_TRUE(logs_.WaitFor(dropped)) << logs_.Text();
+}
+
 TEST_F(ClientTest, ServerCallsAreServedByName) {
   FakeGateway server;
   auto client = Start(server);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <iterator>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,7 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
     : walker_(walker),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
+      direct_(typeid(fs_) == typeid(tools::fs::realFS)),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
@@ -156,6 +158,7 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
                                   Report();
                                 },
                             .guard_label = "network",
+                            .thread_name = "network",
                             .done_log = "network done, stop"}}}) {}
 
 Collector::~Collector() = default;
@@ -206,34 +209,14 @@ std::optional<std::string> Collector::liveThreadDir(int64_t pid) {
   return std::nullopt;
 }
 
-void Collector::appendConnections(int64_t pid, std::string& line) {
-  std::string dir = fmt::format("{}/{}", options_.proc_root, pid);
-  auto names = fs_.ReadDirNames(dir + "/fd");
-  // A process whose main thread has exited while others live on shows neither descriptors nor tables
-  // there; a live thread's directory shows the process's (threads share them).
-  if (!names || names->empty()) {
-    if (auto thread_dir = liveThreadDir(pid)) {
-      dir = std::move(*thread_dir);
-      names = fs_.ReadDirNames(dir + "/fd");
-    }
-  }
-  if (!names) {
-    // Reported only for a process whose namespace has connections, as if the tables had been read first.
-    auto table = connectionsAt(dir);
-    if (!table) {
-      log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
-    } else if ((*table)->empty()) {
-      log::Debug("can not get conn from /proc/pid/net/tcp|tcp6");
-    } else {
-      fmt::print("{}\n", names.error().text());
-    }
-    return;
-  }
-  // The descriptors come first: most processes hold no socket and then need no table at all, which spares
-  // two look-ups in their /proc/<pid>/net each cycle.
-  std::string path = dir + "/fd/";
+tools::Result<tools::fs::SocketList> Collector::listSockets(const std::string& fd_dir) {
+  if (direct_) return tools::fs::ListSockets(fd_dir);
+  auto names = fs_.ReadDirNames(fd_dir);
+  if (!names) return tools::Fail(names.error());
+  tools::fs::SocketList list;
+  list.entries = names->size();
+  std::string path = fd_dir + "/";
   const size_t base = path.size();
-  std::vector<uint64_t> sockets;
   for (const std::string& name : *names) {
     path.resize(base);
     path.append(name);
@@ -242,8 +225,37 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
       log::Debug("stat file[{}] wrong\n", path);
       continue;
     }
-    if ((st.st_mode & S_IFMT) == S_IFSOCK) sockets.push_back(st.st_ino);
+    if ((st.st_mode & S_IFMT) == S_IFSOCK) list.inodes.push_back(st.st_ino);
   }
+  return list;
+}
+
+void Collector::appendConnections(int64_t pid, std::string& line) {
+  std::string dir = fmt::format("{}/{}", options_.proc_root, pid);
+  // The descriptors come first: most processes hold no socket and then need no table at all, which spares
+  // two look-ups in their /proc/<pid>/net each cycle.
+  auto listed = listSockets(dir + "/fd");
+  // A process whose main thread has exited while others live on shows neither descriptors nor tables
+  // there; a live thread's directory shows the process's (threads share them).
+  if (!listed || listed->entries == 0) {
+    if (auto thread_dir = liveThreadDir(pid)) {
+      dir = std::move(*thread_dir);
+      listed = listSockets(dir + "/fd");
+    }
+  }
+  if (!listed) {
+    // Reported only for a process whose namespace has connections, as if the tables had been read first.
+    auto table = connectionsAt(dir);
+    if (!table) {
+      log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
+    } else if ((*table)->empty()) {
+      log::Debug("can not get conn from /proc/pid/net/tcp|tcp6");
+    } else {
+      fmt::print("{}\n", listed.error().text());
+    }
+    return;
+  }
+  const std::vector<uint64_t>& sockets = listed->inodes;
   if (sockets.empty()) return;
   auto table = connectionsAt(dir);
   if (!table) {

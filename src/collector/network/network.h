@@ -90,10 +90,14 @@ class Collector final : public service::LifeCycle {
   void appendConnections(int64_t pid, std::string& line);
   // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
   std::optional<std::string> liveThreadDir(int64_t pid);
+  // The sockets among the descriptors of `fd_dir`: straight from the system on the real file system,
+  // otherwise through fs_ entry by entry (each stat-ed by path).
+  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir);
 
   process::Walker* const walker_;  // Constant after construction.
   const CollectorOptions options_;
   tools::fs::Interface& fs_;
+  const bool direct_;  // fs_ is the plain real file system.
   const bool ipv6IsSupported_;
   // Used by Report only.
   std::unique_ptr<tools::cache::FileCache> netFileCache_;

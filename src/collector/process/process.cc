@@ -80,6 +80,7 @@ Collector::Collector(CachingWalker* walker, common::LogRegistrar* logstasher, Co
                  .tasks = {{.period = options_.period,
                             .cycle = [this] { cycle(); },
                             .guard_label = "process",
+                            .thread_name = "process",
                             .done_log = "process done, stop"}}}) {}
 
 Collector::~Collector() = default;

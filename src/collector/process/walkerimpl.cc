@@ -1,6 +1,8 @@
 #include "collector/process/walkerimpl.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "tools/clock.h"
+#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/text.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 // Budgets of the three caches: room for tens of thousands of processes, bounded against huge command lines.
 constexpr size_t kLimitsCacheBytes = 4 << 20;
+constexpr size_t kUserCacheBytes = 4 << 20;
 constexpr size_t kCmdlineCacheBytes = 16 << 20;
 constexpr size_t kCommCacheBytes = 4 << 20;
 // A parent chain longer than this is garbage (pid_max bounds real chains far below it).
@@ -114,6 +118,20 @@ auto readParsed(tools::fs::Interface& fs, const std::string& path, Parse parse)
   return parse(*text);
 }
 
+// A process's stat in one read into `buf`: the kernel hands out the whole line at once, far shorter than
+// the buffer, so the read that would confirm the end is spared. A full buffer is an error.
+tools::Result<std::string_view> readStatLine(const std::string& path, std::array<char, 4096>& buf) {
+  tools::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return tools::Fail(tools::ErrnoError("open " + path, errno));
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return tools::Fail(tools::ErrnoError("read " + path, errno));
+    if (static_cast<size_t>(got) == buf.size()) return tools::Failf("{}: longer than a stat line", path);
+    return std::string_view(buf.data(), static_cast<size_t>(got));
+  }
+}
+
 }  // namespace
 
 tools::Result<StatInfo> parseStat(std::string_view text) {
@@ -137,7 +155,7 @@ tools::Result<StatInfo> parseStat(std::string_view text) {
   bool ok = tools::ParseNumber(f[1], s.ppid) && tools::ParseNumber(f[4], s.tty_nr) &&
             tools::ParseNumber(f[11], s.utime) && tools::ParseNumber(f[12], s.stime) &&
             tools::ParseNumber(f[17], s.num_threads) && tools::ParseNumber(f[19], s.starttime) &&
-            tools::ParseNumber(f[22], s.rsslim);
+            tools::ParseNumber(f[21], s.rss_pages) && tools::ParseNumber(f[22], s.rsslim);
   if (!ok) return tools::Fail("stat holds a field that is not a number");
   return s;
 }
@@ -192,7 +210,9 @@ walker::walker(WalkerOptions options)
     : procRoot_(std::move(options.proc_root)),
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
-      limitsCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
+      pageKB_(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024),
+      filesCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
+      userCache_(kUserCacheBytes, options.cache_ttl, options.clock),
       cmdlineCache_(kCmdlineCacheBytes, options.cache_ttl, options.clock),
       commCache_(kCommCacheBytes, options.cache_ttl, options.clock) {}
 
@@ -274,40 +294,51 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
   if (!names) return tools::Fail(names.error());
   WalkState state;
   const Process none;
+  std::array<char, 4096> statBuf;
   for (const std::string& name : *names) {
     int64_t pid;
     if (!tools::ParseNumber(name, pid) || pid < 0) continue;
 
-    auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
-    if (!status) {
-      log::Debug("read pid status wrong: {}", status.error().text());
-      continue;
-    }
-    auto stat = readParsed(fs_, pidPath(pid, "stat"), parseStat);
+    auto line = readStatLine(pidPath(pid, "stat"), statBuf);
+    auto stat = line ? parseStat(*line) : tools::Result<StatInfo>(tools::Fail(line.error()));
     if (!stat) {
       log::Debug("read pid[{}] stat wrong: {}", pid, stat.error().text());
       continue;
     }
-    if (stat->tty_nr != 0 || !isUserProcess(pid, status->ppid, state)) continue;
+    if (stat->tty_nr != 0 || !isUserProcess(pid, stat->ppid, state)) continue;
 
+    // Only stat is read every cycle: the user, the limit and the descriptor count are taken when the
+    // process is first seen (or its entry expired), and one that cannot be read then is left out.
     Process p;
-    p.EUserName = userName(status->euid, state);
-    auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
-    if (!fds) {
-      log::Debug("{}", fds.error().text());
-      continue;
-    }
     const ProcessKey key{pid, stat->starttime};
-    if (auto limit = limitsCache_.Get(key)) {
-      p.OpenFilesLimit = *limit;
+    if (auto user = userCache_.Get(key)) {
+      p.EUserName = std::move(*user);
     } else {
+      auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
+      if (!status) {
+        log::Debug("read pid status wrong: {}", status.error().text());
+        continue;
+      }
+      p.EUserName = userName(status->euid, state);
+      userCache_.Set(key, p.EUserName, p.EUserName.size());
+    }
+    if (auto files = filesCache_.Get(key)) {
+      p.OpenFilesLimit = files->limit;
+      p.OpenFilesCount = files->open;
+    } else {
+      auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
+      if (!fds) {
+        log::Debug("{}", fds.error().text());
+        continue;
+      }
       auto read = readLimits(fs_, pidPath(pid, "limits"));
       if (!read) {
         log::Debug("{}", read.error().text());
         continue;
       }
       p.OpenFilesLimit = *read;
-      limitsCache_.Set(key, *read, sizeof(uint64_t));
+      p.OpenFilesCount = *fds;
+      filesCache_.Set(key, FileCounts{*read, *fds}, sizeof(FileCounts));
     }
     if (auto cmd = cmdlineCache_.Get(key)) {
       p.Cmdline = std::move(cmd->cmdline);
@@ -330,9 +361,8 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     p.Threads = stat->num_threads;
     p.Utime = stat->utime;
     p.Stime = stat->stime;
-    p.RSSKB = status->vm_rss_kb;
+    p.RSSKB = stat->rss_pages * pageKB_;  // The same count as status's VmRSS.
     p.RSSBytesLimit = stat->rsslim;
-    p.OpenFilesCount = *fds;
     p.State = std::move(stat->state);
     p.Starttime = stat->starttime;
     p.TimeStampF = tools::UnixSecondsF();

@@ -1,7 +1,8 @@
 // The Walker over a /proc tree: keeps the user-space daemons (a parent chain that reaches process 1, no
-// controlling terminal) and describes each in a Process record. Command line, comm and open-files limit
-// change rarely and are cached for a minute per process (process id and start time, so a reused id never
-// shows its predecessor's facts).
+// controlling terminal) and describes each in a Process record. Each cycle reads only a process's stat;
+// command line, comm, user, open-files limit and descriptor count change rarely (or feed nothing written)
+// and are cached for a minute per process (process id and start time, so a reused id never shows its
+// predecessor's facts).
 //
 // Thread-safety: Walk may run on several threads at once; the caches are safe for concurrent use.
 #pragma once
@@ -35,6 +36,7 @@ struct StatInfo {
   uint64_t stime = 0;
   int64_t num_threads = 0;
   uint64_t starttime = 0;
+  uint64_t rss_pages = 0;
   uint64_t rsslim = 0;
 };
 
@@ -89,7 +91,14 @@ class walker final : public Walker {
   const std::string procRoot_;  // Constant after construction.
   const std::string passwdPath_;
   tools::fs::Interface& fs_;
-  ExpiringCache<uint64_t> limitsCache_;
+  struct FileCounts {
+    uint64_t limit = 0;  // Soft "Max open files".
+    int64_t open = 0;    // Descriptors.
+  };
+
+  const uint64_t pageKB_;
+  ExpiringCache<FileCounts> filesCache_;
+  ExpiringCache<std::string> userCache_;
   ExpiringCache<CmdlineInfo> cmdlineCache_;
   ExpiringCache<std::string> commCache_;
 };

@@ -33,6 +33,7 @@ Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
                                   tools::metrics::CycleTimer timer("sar");
                                   Report();
                                 },
+                            .thread_name = "sar",
                             .done_log = "os sar done, stop"}}}) {
   modules_.push_back(std::make_unique<cpuModule>(options_.proc_root));
   modules_.push_back(std::make_unique<memModule>(options_.proc_root));

@@ -111,17 +111,29 @@ Result<std::unique_ptr<File>> realFS::Open(const std::string& path) {
 Result<std::string> realFS::ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
-  // No fstat for a size hint: /proc files, the common case, report 0.
-  std::string out;
-  out.resize(4096);
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);
-    ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
+  // No fstat for a size hint: /proc files, the common case, report 0. Reads go to the stack until the file
+  // proves longer than two of them, so a small file costs one exact-size string (no zero-filled 4 KiB, no
+  // spare capacity kept by callers that hold the text); a longer one is read in reads that double, as a
+  // kernel table is regenerated in part on every read.
+  auto readSome = [&](char* buf, size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t got = ::read(fd.get(), buf, n);
+      if (got >= 0 || errno != EINTR) return got;
     }
+  };
+  char buf[4096];
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    ssize_t got = readSome(buf, sizeof buf);
+    if (got < 0) return Fail(ErrnoError("read " + path, errno));
+    if (got == 0) return out;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  size_t have = out.size();
+  for (;;) {
+    if (have == out.size()) out.resize(std::max<size_t>(out.size() * 2, 16384));
+    ssize_t got = readSome(out.data() + have, out.size() - have);
+    if (got < 0) return Fail(ErrnoError("read " + path, errno));
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
@@ -203,6 +215,47 @@ Result<int64_t> realFS::ReadDirCount(const std::string& path) {
     total += CountDirRecords(buf, static_cast<size_t>(got));
   }
   return std::max<int64_t>(total - 2, 0);  // "." and "..".
+}
+
+Result<SocketList> ListSockets(const std::string& fd_dir) {
+  UniqueFd fd(::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + fd_dir, errno));
+  SocketList list;
+  alignas(8) char buf[kDirentNamesBufferSize];
+  constexpr std::string_view kSocket = "socket:[";
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("readdirent " + fd_dir, errno));
+    }
+    if (got == 0) break;
+    const size_t len = static_cast<size_t>(got);
+    for (size_t pos = 0; len - pos >= kRecHeader;) {
+      uint16_t reclen;
+      std::memcpy(&reclen, buf + pos + kRecLenOffset, sizeof reclen);
+      if (reclen <= kRecHeader || reclen > len - pos) break;
+      uint64_t ino;
+      std::memcpy(&ino, buf + pos, sizeof ino);
+      const char* name = buf + pos + kRecHeader;
+      pos += reclen;
+      if (ino == 0 || isDots(name)) continue;
+      ++list.entries;
+      char link[64];
+      ssize_t n = ::readlinkat(fd.get(), name, link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;  // Gone, or a long path: no socket.
+      std::string_view text(link, static_cast<size_t>(n));
+      if (!text.starts_with(kSocket) || text.back() != ']') continue;
+      uint64_t inode = 0;
+      bool digits = text.size() > kSocket.size() + 1;
+      for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+        if (c < '0' || c > '9') digits = false;
+        inode = inode * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (digits) list.inodes.push_back(inode);
+    }
+  }
+  return list;
 }
 
 Interface& Default() {

@@ -83,6 +83,16 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 Result<int64_t> ReadDirCount(const std::string& path);
 
+// The descriptors of a process's descriptor directory (/proc/<pid>/fd) that are sockets, read from the
+// operating system directly (no Interface): each entry's link text read relative to the directory, which
+// spares the kernel resolving a full path and the target's status per descriptor. `entries` is the number of
+// descriptors listed; one closed while being looked at is left out.
+struct SocketList {
+  size_t entries = 0;
+  std::vector<uint64_t> inodes;
+};
+Result<SocketList> ListSockets(const std::string& fd_dir);
+
 // Counts the records of one buffer of raw 64-bit directory records (as getdents64 fills it) whose inode
 // number is not 0; a record longer than the bytes left ends the walk.
 int64_t CountDirRecords(const char* buf, size_t len);

@@ -186,16 +186,28 @@ TEST(WalkerTest, CachesAreKeyedByProcessAndExpire) {
   walker w(o);
   ASSERT_EQ(walkAll(w).at(4242).Cmdline, "/usr/bin/app -d ");
 
-  // The same process changes its command line: the cached one stays for a minute.
+  // The same process changes its command line: the cached one stays for a minute. So do its user, limit
+  // and descriptor count: within the minute only stat is read (a broken status or limits file is not
+  // seen), and the resident size comes from stat.
   tree.write("proc/4242/cmdline", std::string("/usr/bin/app\0-x\0", 16));
   tree.write("proc/4242/comm", "app2\n");
+  tree.write("proc/4242/status", "");
+  tree.write("proc/4242/limits", "Limit\nMax open files            64   64  files\n");
   auto again = walkAll(w).at(4242);
   EXPECT_EQ(again.Cmdline, "/usr/bin/app -d ");
   EXPECT_EQ(again.Comm, "app");
+  EXPECT_EQ(again.EUserName, "app");
+  EXPECT_EQ(again.OpenFilesLimit, 1024u);
+  EXPECT_EQ(again.RSSKB, 2500u);
   now += std::chrono::seconds(61);
+  // Expired: an unreadable status leaves the process out, as for one seen the first time.
+  EXPECT_EQ(walkAll(w).count(4242), 0u);
+  tree.write("proc/4242/status", "PPid:\t1\nUid:\t0\t0\t0\t0\n");
   again = walkAll(w).at(4242);
   EXPECT_EQ(again.Cmdline, "/usr/bin/app -x ");
   EXPECT_EQ(again.Comm, "app2");
+  EXPECT_EQ(again.EUserName, "root");
+  EXPECT_EQ(again.OpenFilesLimit, 64u);
 
   // A new process under the reused id 4300 never shows its predecessor's facts.
   tree.write("proc/4300/cmdline", std::string("nginx\0", 6));

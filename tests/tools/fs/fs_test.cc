@@ -1,7 +1,10 @@
 #include "tools/fs/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,6 +44,35 @@ TEST(ReadDirCountTest, CountsOpenDescriptorsOfThisProcess) {
   ASSERT_TRUE(names && count);
   // Each call holds one descriptor of its own on the directory while it reads it.
   EXPECT_EQ(static_cast<size_t>(*count), names->size());
+}
+
+TEST(ListSocketsTest, FindsTheSocketsAmongThisProcesssDescriptors) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int file = ::open("/proc/self/stat", O_RDONLY);
+  ASSERT_GE(file, 0);
+  std::vector<uint64_t> want;
+  for (int fd : pair) {
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    want.push_back(st.st_ino);
+  }
+  auto list = ListSockets("/proc/self/fd");
+  auto names = ReadDirNames("/proc/self/fd");
+  ASSERT_TRUE(list && names) << (list ? names.error().text() : list.error().text());
+  // Each call holds a descriptor of its own on the directory: the counts match.
+  EXPECT_EQ(list->entries, names->size());
+  for (uint64_t ino : want) {
+    EXPECT_NE(std::find(list->inodes.begin(), list->inodes.end(), ino), list->inodes.end()) << ino;
+  }
+  struct stat st;
+  ASSERT_EQ(::fstat(file, &st), 0);
+  EXPECT_EQ(std::find(list->inodes.begin(), list->inodes.end(), st.st_ino), list->inodes.end());
+  for (int fd : {pair[0], pair[1], file}) ::close(fd);
+
+  auto missing = ListSockets("/proc/self/fd/nonexistent");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("open /proc/self/fd/nonexistent"), std::string::npos);
 }
 
 // Raw records as getdents64 lays them out.
