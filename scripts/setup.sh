@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libexpected-dev libcpp-httplib-dev
-  procps iproute2 curl
+  procps iproute2 curl python3
   chromium
   dpkg-dev lintian systemd
 )
