@@ -10,7 +10,7 @@ namespace {
 namespace log = tools::log;
 
 // One check's constants and the flag it owns.
-struct CheckSpec {
+struct CheckRule {
   int stop_threshold;
   int start_threshold;
   int window;
@@ -21,7 +21,7 @@ struct CheckSpec {
 
 // Walks `history` newest first and turns the first run it finds into the action (see check()).
 template <class T, class OutOfBounds>
-void runCheck(const tools::LimitedSortList<T>& history, OutOfBounds out_of_bounds, const CheckSpec& spec,
+void runCheck(const tools::LimitedSortList<T>& history, OutOfBounds out_of_bounds, const CheckRule& rule,
               monitorAction& action) {
   int out_run = 0, in_run = 0, visited = 0;
   std::vector<std::string> seen;
@@ -37,22 +37,22 @@ void runCheck(const tools::LimitedSortList<T>& history, OutOfBounds out_of_bound
           ++in_run;
           out_run = 0;
         }
-        if (out_run == spec.stop_threshold) {
-          if (!spec.stopped) {
-            spec.stopped = true;
-            action = monitorAction{true, false, spec.stop_reason};
-            printWalkerList(spec.stop_reason, seen);
+        if (out_run == rule.stop_threshold) {
+          if (!rule.stopped) {
+            rule.stopped = true;
+            action = monitorAction{true, false, rule.stop_reason};
+            printWalkerList(rule.stop_reason, seen);
           }
           return end_walk();
         }
-        if (in_run == spec.start_threshold) {
-          if (spec.stopped) {
+        if (in_run == rule.start_threshold) {
+          if (rule.stopped) {
             action = monitorAction{false, true, ""};
-            printWalkerList(spec.start_text, seen);
+            printWalkerList(rule.start_text, seen);
           }
           return end_walk();
         }
-        if (++visited == spec.window) return end_walk();
+        if (++visited == rule.window) return end_walk();
         return {};
       },
       /*stop_on_error=*/true);
