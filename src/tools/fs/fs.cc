@@ -25,6 +25,32 @@ constexpr long kProcSuperMagic = 0x9fa0;
 
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
+// Calls `fn(name, length)` for every live entry of the open directory `fd` but "." and "..", from raw
+// getdents64 records; `path` names the directory in errors.
+template <class Fn>
+Result<void> forEachEntry(int fd, const std::string& path, Fn fn) {
+  alignas(8) char buf[kDirentNamesBufferSize];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("readdirent " + path, errno));
+    }
+    if (got == 0) return {};
+    const size_t len = static_cast<size_t>(got);
+    for (size_t pos = 0; len - pos >= kRecHeader;) {
+      uint16_t reclen;
+      std::memcpy(&reclen, buf + pos + kRecLenOffset, sizeof reclen);
+      if (reclen <= kRecHeader || reclen > len - pos) break;
+      uint64_t ino;
+      std::memcpy(&ino, buf + pos, sizeof ino);
+      const char* name = buf + pos + kRecHeader;
+      if (ino != 0 && !isDots(name)) fn(name, ::strnlen(name, reclen - kRecHeader));
+      pos += reclen;
+    }
+  }
+}
+
 class posixFile final : public File {
  public:
   posixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -147,26 +173,9 @@ Result<std::vector<std::string>> realFS::ReadDirNames(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   std::vector<std::string> names;
-  alignas(8) char buf[kDirentNamesBufferSize];
-  for (;;) {
-    long got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("readdirent " + path, errno));
-    }
-    if (got == 0) break;
-    const size_t len = static_cast<size_t>(got);
-    for (size_t pos = 0; len - pos >= kRecHeader;) {
-      uint16_t reclen;
-      std::memcpy(&reclen, buf + pos + kRecLenOffset, sizeof reclen);
-      if (reclen <= kRecHeader || reclen > len - pos) break;
-      uint64_t ino;
-      std::memcpy(&ino, buf + pos, sizeof ino);
-      const char* name = buf + pos + kRecHeader;
-      if (ino != 0 && !isDots(name)) names.emplace_back(name, ::strnlen(name, reclen - kRecHeader));
-      pos += reclen;
-    }
-  }
+  auto listed =
+      forEachEntry(fd.get(), path, [&](const char* name, size_t n) { names.emplace_back(name, n); });
+  if (!listed) return Fail(listed.error());
   return names;
 }
 
@@ -221,40 +230,23 @@ Result<SocketList> ListSockets(const std::string& fd_dir) {
   UniqueFd fd(::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + fd_dir, errno));
   SocketList list;
-  alignas(8) char buf[kDirentNamesBufferSize];
   constexpr std::string_view kSocket = "socket:[";
-  for (;;) {
-    long got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("readdirent " + fd_dir, errno));
+  auto listed = forEachEntry(fd.get(), fd_dir, [&](const char* name, size_t) {
+    ++list.entries;
+    char link[64];
+    ssize_t n = ::readlinkat(fd.get(), name, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return;  // Gone, or a long path: no socket.
+    std::string_view text(link, static_cast<size_t>(n));
+    if (!text.starts_with(kSocket) || text.back() != ']') return;
+    uint64_t inode = 0;
+    bool digits = text.size() > kSocket.size() + 1;
+    for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+      if (c < '0' || c > '9') digits = false;
+      inode = inode * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (got == 0) break;
-    const size_t len = static_cast<size_t>(got);
-    for (size_t pos = 0; len - pos >= kRecHeader;) {
-      uint16_t reclen;
-      std::memcpy(&reclen, buf + pos + kRecLenOffset, sizeof reclen);
-      if (reclen <= kRecHeader || reclen > len - pos) break;
-      uint64_t ino;
-      std::memcpy(&ino, buf + pos, sizeof ino);
-      const char* name = buf + pos + kRecHeader;
-      pos += reclen;
-      if (ino == 0 || isDots(name)) continue;
-      ++list.entries;
-      char link[64];
-      ssize_t n = ::readlinkat(fd.get(), name, link, sizeof link);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;  // Gone, or a long path: no socket.
-      std::string_view text(link, static_cast<size_t>(n));
-      if (!text.starts_with(kSocket) || text.back() != ']') continue;
-      uint64_t inode = 0;
-      bool digits = text.size() > kSocket.size() + 1;
-      for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
-        if (c < '0' || c > '9') digits = false;
-        inode = inode * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (digits) list.inodes.push_back(inode);
-    }
-  }
+    if (digits) list.inodes.push_back(inode);
+  });
+  if (!listed) return Fail(listed.error());
   return list;
 }
 
