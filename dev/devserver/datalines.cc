@@ -59,6 +59,25 @@ tools::Result<int64_t> readTime(std::string_view text) {
   return time;
 }
 
+// The process and connection lines share one frame: "<time>@#" then items each ended by "@!".
+struct ItemLine {
+  int64_t time = 0;
+  std::vector<std::string_view> items;
+};
+
+tools::Result<ItemLine> splitItems(std::string_view line) {
+  const size_t head = line.find("@#");
+  if (head == std::string_view::npos) return tools::Fail("no \"@#\" after the time");
+  ItemLine out;
+  auto time = readTime(line.substr(0, head));
+  if (!time) return tools::Fail(time.error());
+  out.time = *time;
+  out.items = split(line.substr(head + 2), "@!");
+  if (!out.items.back().empty()) return tools::Fail("the last process does not end with \"@!\"");
+  out.items.pop_back();
+  return out;
+}
+
 }  // namespace
 
 tools::Result<SarSample> ParseSarLine(std::string_view line) {
@@ -88,16 +107,11 @@ tools::Result<SarSample> ParseSarLine(std::string_view line) {
 }
 
 tools::Result<ProcessSnapshot> ParseProcessLine(std::string_view line) {
-  const size_t head = line.find("@#");
-  if (head == std::string_view::npos) return tools::Fail("no \"@#\" after the time");
+  auto head = splitItems(line);
+  if (!head) return tools::Fail(head.error());
   ProcessSnapshot snap;
-  auto time = readTime(line.substr(0, head));
-  if (!time) return tools::Fail(time.error());
-  snap.time = *time;
-  std::vector<std::string_view> items = split(line.substr(head + 2), "@!");
-  if (!items.back().empty()) return tools::Fail("the last process does not end with \"@!\"");
-  items.pop_back();
-  for (std::string_view item : items) {
+  snap.time = head->time;
+  for (std::string_view item : head->items) {
     std::vector<std::string_view> f = split(item, "@$");
     ProcessRecord p;
     if (f.size() != 9 || !toInt(f[0], p.pid) || !toInt(f[1], p.ppid) || !toInt(f[2], p.start) ||
@@ -114,16 +128,11 @@ tools::Result<ProcessSnapshot> ParseProcessLine(std::string_view line) {
 }
 
 tools::Result<NetworkSnapshot> ParseNetworkLine(std::string_view line) {
-  const size_t head = line.find("@#");
-  if (head == std::string_view::npos) return tools::Fail("no \"@#\" after the time");
+  auto head = splitItems(line);
+  if (!head) return tools::Fail(head.error());
   NetworkSnapshot snap;
-  auto time = readTime(line.substr(0, head));
-  if (!time) return tools::Fail(time.error());
-  snap.time = *time;
-  std::vector<std::string_view> items = split(line.substr(head + 2), "@!");
-  if (!items.back().empty()) return tools::Fail("the last process does not end with \"@!\"");
-  items.pop_back();
-  for (std::string_view item : items) {
+  snap.time = head->time;
+  for (std::string_view item : head->items) {
     const size_t tcp = item.find("@$tcp@^");
     int64_t pid = 0;
     if (tcp == std::string_view::npos || !toInt(item.substr(0, tcp), pid)) {
