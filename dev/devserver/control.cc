@@ -68,7 +68,6 @@ tools::Result<CallRequest> parseCall(const std::string& body) {
 
 struct ControlServer::Impl {
   httplib::Server http;
-  std::atomic<bool> finished{false};
 };
 
 ControlServer::ControlServer(Server& server) : server_(server), impl_(std::make_unique<Impl>()) {}
@@ -111,31 +110,10 @@ tools::Result<uint16_t> ControlServer::Start(uint16_t port) {
     }
     res.set_content(pretty(server_.SetFault(*command)), kJson);
   });
-  int bound = -1;
-  if (port == 0) {
-    bound = http.bind_to_any_port(kHost);
-  } else if (http.bind_to_port(kHost, port)) {
-    bound = port;
-  }
-  if (bound <= 0) return tools::Failf("control endpoint: cannot bind {}:{}", kHost, port);
-  task_ = std::jthread([this] {
-    tools::SetThreadName("devsrv-control");
-    impl_->http.listen_after_bind();
-    impl_->finished = true;
-  });
-  return static_cast<uint16_t>(bound);
+  return task_.Start(http, port, "control endpoint", "devsrv-control");
 }
 
-void ControlServer::Stop() {
-  if (!task_.joinable()) return;
-  // stop() has no effect until the task is inside listen_after_bind, so wait for that (bounded by the
-  // task ending on its own).
-  for (int i = 0; i < 5000 && !impl_->finished && !impl_->http.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->http.stop();
-  task_.join();
-}
+void ControlServer::Stop() { task_.Stop(); }
 
 int RunControlCommand(uint16_t port, const ControlCommand& command, std::ostream& out, std::ostream& err) {
   httplib::Client client(kHost, port);

@@ -14,9 +14,9 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "devserver/faults.h"
+#include "devserver/loopback_task.h"
 #include "devserver/records.h"
 #include "tools/result.h"
 
@@ -41,7 +41,7 @@ class ControlServer {
   struct Impl;
   Server& server_;
   std::unique_ptr<Impl> impl_;
-  std::jthread task_;  // Last: joined first.
+  LoopbackTask task_;  // Last: stopped first.
 };
 
 struct ControlCommand {

@@ -14,7 +14,6 @@
 namespace ozmo::devserver {
 namespace {
 
-constexpr char kHost[] = "127.0.0.1";
 constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
@@ -38,7 +37,6 @@ tools::Result<std::string> ObjectPath(const std::string& dir, std::string_view p
 
 struct ObjectStore::Impl {
   std::unique_ptr<httplib::Server> http;
-  std::atomic<bool> finished{false};
 };
 
 ObjectStore::ObjectStore(std::string dir, std::function<void(const std::string&)> print)
@@ -86,30 +84,9 @@ tools::Result<uint16_t> ObjectStore::Start(uint16_t port, const std::string& cer
                              });
     print_(fmt::format("objects GET {} -> 200 ({} bytes)", req.path, size));
   });
-  int bound = -1;
-  if (port == 0) {
-    bound = http.bind_to_any_port(kHost);
-  } else if (http.bind_to_port(kHost, port)) {
-    bound = port;
-  }
-  if (bound <= 0) return tools::Failf("objects: cannot bind {}:{}", kHost, port);
-  task_ = std::jthread([this] {
-    tools::SetThreadName("devsrv-objects");
-    impl_->http->listen_after_bind();
-    impl_->finished = true;
-  });
-  return static_cast<uint16_t>(bound);
+  return task_.Start(http, port, "objects", "devsrv-objects");
 }
 
-void ObjectStore::Stop() {
-  if (!task_.joinable()) return;
-  // stop() has no effect until the task is inside listen_after_bind, so wait for that (bounded by the
-  // task ending on its own).
-  for (int i = 0; i < 5000 && !impl_->finished && !impl_->http->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->http->stop();
-  task_.join();
-}
+void ObjectStore::Stop() { task_.Stop(); }
 
 }  // namespace ozmo::devserver

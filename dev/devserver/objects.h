@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "devserver/loopback_task.h"
 #include "tools/result.h"
 
 namespace ozmo::devserver {
@@ -39,7 +39,7 @@ class ObjectStore {
   const std::string dir_;
   std::function<void(const std::string&)> print_;
   std::unique_ptr<Impl> impl_;
-  std::jthread task_;  // Last: joined first.
+  LoopbackTask task_;  // Last: stopped first.
 };
 
 // The file under `dir` that the request path `path` ("/" and the decoded key) names, or an error for a key

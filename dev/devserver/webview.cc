@@ -58,8 +58,7 @@ tools::Result<StringMap> parseSwitch(const std::string& body) {
 
 struct WebView::Impl {
   httplib::Server http;
-  std::atomic<bool> finished{false};
-  uint16_t port = 0;  // Set before serving starts.
+  std::atomic<uint16_t> port{0};  // Set once bound, read by the serving task.
 
   // Whether `host` (a Host header) names this view on loopback.
   bool ownHost(const std::string& host) const {
@@ -156,31 +155,11 @@ tools::Result<uint16_t> WebView::Start(uint16_t port) {
     sendError(res, 405, "use POST");
   });
 
-  int bound = -1;
-  if (port == 0) {
-    bound = http.bind_to_any_port(kHost);
-  } else if (http.bind_to_port(kHost, port)) {
-    bound = port;
-  }
-  if (bound <= 0) return tools::Failf("web view: cannot bind {}:{}", kHost, port);
-  impl.port = static_cast<uint16_t>(bound);
-  task_ = std::jthread([this] {
-    tools::SetThreadName("devsrv-web");
-    impl_->http.listen_after_bind();
-    impl_->finished = true;
-  });
-  return impl.port;
+  auto bound = task_.Start(http, port, "web view", "devsrv-web");
+  if (bound) impl.port = *bound;
+  return bound;
 }
 
-void WebView::Stop() {
-  if (!task_.joinable()) return;
-  // stop() has no effect until the task is inside listen_after_bind, so wait for that (bounded by the
-  // task ending on its own).
-  for (int i = 0; i < 5000 && !impl_->finished && !impl_->http.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->http.stop();
-  task_.join();
-}
+void WebView::Stop() { task_.Stop(); }
 
 }  // namespace ozmo::devserver

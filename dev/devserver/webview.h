@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "devserver/loopback_task.h"
 #include "tools/result.h"
 
 namespace ozmo::devserver {
@@ -41,7 +41,7 @@ class WebView {
   struct Impl;
   Server& server_;
   std::unique_ptr<Impl> impl_;
-  std::jthread task_;  // Last: joined first.
+  LoopbackTask task_;  // Last: stopped first.
 };
 
 // The page's files, built into the program: the body and content type of `path` ("/", "/app.js",
