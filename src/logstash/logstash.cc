@@ -114,4 +114,10 @@ tools::Result<void> Logstash::Registrar::Register(int file_type, const std::stri
   return {};
 }
 
+// Asked whether the service runs or not: a stopped service keeps its chains and goes on from them when
+// started again, so the lines of a rolled copy it has not sent are still to be kept.
+bool Logstash::Registrar::RolledCopyPending(const std::string& file_name, const std::string& rolled_name) {
+  return owner_.watcherManager().RolledCopyPending(file_name, rolled_name);
+}
+
 }  // namespace ozmo::logstash

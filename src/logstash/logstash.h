@@ -82,6 +82,7 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
     explicit Registrar(Logstash& owner) : owner_(owner) {}
     tools::Result<void> Register(int file_type, const std::string& file_name, const std::string& server_name,
                                  const std::string& handler_name, const std::string& did) override;
+    bool RolledCopyPending(const std::string& file_name, const std::string& rolled_name) override;
 
    private:
     Logstash& owner_;

@@ -91,6 +91,24 @@ std::shared_ptr<FileMonitor> FileWatcherManager::Head(const std::string& path) c
   return it == watchers_.end() ? nullptr : it->second;
 }
 
+bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
+  auto head = Head(path);
+  if (!head) return false;
+  auto rolled = StatFile(rolled_path);
+  if (!rolled || !rolled->regular || !rolled->has_ids) return false;
+  // Chains are a head, at most maxBackupCountForFile backups and the current file; the bound only guards
+  // against a link loop.
+  int left = 64;
+  for (auto m = head; m && left-- > 0; m = m->next()) {
+    if (m->state() == MonitorState::kClosed) continue;
+    auto inode = m->inode();
+    if (!inode || inode->Inode != rolled->ino) continue;
+    if (auto info = m->fileInfo(); info && info->has_ids && info->dev != rolled->dev) continue;
+    return m->kind() == kKindBackup || m->watcher().lastOffset() < rolled->size;
+  }
+  return false;
+}
+
 void FileWatcherManager::replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,
                                      std::shared_ptr<FileMonitor> next) {
   std::lock_guard lock(mu_);

@@ -59,6 +59,12 @@ class FileWatcherManager {
   // A snapshot of the map, in no particular order.
   std::vector<Entry> Watchers() const;
   std::shared_ptr<FileMonitor> Head(const std::string& path) const;
+  // True while the chain of the registered `path` still has to read `rolled_path`: an open monitor of the
+  // chain follows that file and has not committed all of it, or is a drained backup the check pass has
+  // not closed yet (a roll before then would make the pass rebuild the chain and send the newer file again
+  // from its start). False when the path is not registered, the rolled file is missing or not followed.
+  // Takes no monitor lock, so a pass blocked on the network does not hold it up.
+  bool RolledCopyPending(const std::string& path, const std::string& rolled_path) const;
   int maxBackupCountForFile() const { return maxBackupCountForFile_; }
 
   // Rebuild steps of the check pass; each runs under the head monitor's lock.

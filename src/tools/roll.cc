@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
@@ -25,6 +26,7 @@ constexpr std::int64_t kMaskGrowLimit = 0xFFFF;  // The mask grows while at most
 constexpr std::int64_t kFastCallMs = 100;
 constexpr std::int64_t kSlowCallMs = 800;
 constexpr std::string_view kNoSuchFile = "no such file or directory";
+constexpr std::int64_t kReportEveryMs = 60 * 1000;
 
 // Entries are never removed, so references handed out stay valid. Never freed: writes may run at exit.
 struct Registry {
@@ -51,7 +53,68 @@ bool isNoSuchFile(const Error& err) {
   return it != text.end();
 }
 
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True once a minute at most per `last` (0: never told yet); stamps `last` when it answers true.
+bool timeToTell(std::int64_t& last) {
+  const std::int64_t now = steadyMillis();
+  if (last != 0 && now - last < kReportEveryMs) return false;
+  last = now;
+  return true;
+}
+
+// rolloverIfNeeded with the deferral; the caller holds `ctl.lock`.
+void rollOrDefer(rollController& ctl, const std::string& full_path, const std::string& rolled_full_path,
+                 std::int64_t size_limit, const RolledCopyPending& pending) {
+  auto size = getFileSize(full_path);
+  if (!size) {
+    if (!isNoSuchFile(size.error())) {
+      log::Warn("get file[{}] size wrong, error : {}", full_path, size.error().text());
+    }
+    return;
+  }
+  if (*size < size_limit) return;
+  // The rolled copy is kept while shipping still reads it: replacing it would drop those lines.
+  const bool unshipped = pending && pending();
+  if (unshipped && *size < RollHardCap(size_limit)) {
+    if (!ctl.deferring && timeToTell(ctl.lastDeferLogMs)) {
+      log::Info("data file {}: roll deferred, {} still holds lines not shipped", full_path, rolled_full_path);
+    }
+    ctl.deferring = true;
+    metrics::Get(metrics::kDataFileRollsDeferred, {{"file", std::filesystem::path(full_path).filename()}})
+        .Add();
+    return;
+  }
+  ctl.deferring = false;
+  if (auto moved = rollover(full_path, rolled_full_path); !moved) {
+    log::Warn("rename wrong : {}", moved.error().text());
+    return;
+  }
+  const std::string file = std::filesystem::path(full_path).filename();
+  metrics::Get(metrics::kDataFileRolls, {{"file", file}}).Add();
+  if (!unshipped) return;
+  metrics::Get(metrics::kDataFileRollDrops, {{"file", file}}).Add();
+  ++ctl.dropped;
+  if (timeToTell(ctl.lastDropLogMs)) {
+    log::Warn(
+        "data file {} reached {} bytes while shipping was behind: rolled anyway, unshipped lines of the "
+        "replaced {} were dropped ({} such rolls)",
+        full_path, *size, rolled_full_path, ctl.dropped);
+    ctl.dropped = 0;
+  }
+}
+
 }  // namespace
+
+std::int64_t RollHardCap(std::int64_t size_limit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t four = size_limit > kMax / 4 ? kMax : size_limit * 4;
+  return std::max(four, kMinRollHardCap);
+}
 
 rollController& rollControllerFor(const std::string& full_path) {
   Registry& r = registry();
@@ -85,6 +148,11 @@ bool isTooSoon(std::int64_t now_ms, rollController& ctl) {
 
 void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                         std::int64_t size_limit) {
+  RollBySizeIfNeeded(full_path, rolled_full_path, size_limit, RolledCopyPending());
+}
+
+void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+                        std::int64_t size_limit, const RolledCopyPending& pending) {
   if (full_path.empty()) {
     log::Warn("full path file name is blank");
     return;
@@ -103,7 +171,7 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
     log::Debug("is too soon , no need to read file");
     return;
   }
-  rolloverIfNeeded(full_path, rolled_full_path, size_limit);
+  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, pending);
 }
 
 void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,

@@ -1,6 +1,7 @@
 // Size-based rolling of the collectors' data files: a file that has reached its limit is renamed to its
 // rolled path (one generation, replaced by the next roll). An adaptive gate per path thins the size look-ups
-// when one path is written in bursts.
+// when one path is written in bursts. A roll that would replace a rolled copy still holding lines log
+// shipping has not sent is deferred, up to a hard cap on the file's size.
 //
 // Thread-safety: RollBySizeIfNeeded may be called from any thread. The registry of controllers is guarded
 // by a readers-writer lock, and each controller's mutex is held across its gate, size look-up and rename,
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,13 +27,34 @@ struct rollController {
   std::int64_t invocationCounter = 0;
   std::int64_t lowerLimitForMaskMatch = 0;    // Unix ms; a match before it means calls come fast.
   std::int64_t upperLimitForNoMaskMatch = 0;  // Unix ms; an unmatched call after it means calls slowed.
+  // Deferred rolls: whether the last size look-up deferred one, the rolls made over unshipped lines since
+  // the last warning, and when the last line about either was logged (steady ms; 0: never).
+  bool deferring = false;
+  std::uint64_t dropped = 0;
+  std::int64_t lastDeferLogMs = 0;
+  std::int64_t lastDropLogMs = 0;
 };
+
+// Asked when a roll would replace the rolled copy: true while that copy still holds lines log shipping has
+// not sent. Must answer from memory and the file system, never wait on the network.
+using RolledCopyPending = std::function<bool()>;
+
+// The size from which a roll replaces a rolled copy even when it still holds unshipped lines: four times
+// the limit, and at least kMinRollHardCap, so that a tiny limit still lets a few records wait out an
+// outage.
+inline constexpr std::int64_t kMinRollHardCap = 1 << 20;
+std::int64_t RollHardCap(std::int64_t size_limit);
 
 // Renames `full_path` to `rolled_full_path` when it is at least `size_limit` bytes, unless the path's gate
 // answers that it is too soon to look. Empty paths and a limit below 1 are logged and do nothing. Failures
 // are logged, never returned.
 void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                         std::int64_t size_limit);
+// As above, and a roll is deferred while `pending` (when set) answers true and the file is below
+// RollHardCap(size_limit); it is asked only when the file has reached the limit. A roll at the cap over
+// unshipped lines is told in a warning, at most once a minute per path.
+void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+                        std::int64_t size_limit, const RolledCopyPending& pending);
 
 // The controller of `full_path`, created with the initial state if missing. The reference stays valid for
 // the process's life; lock its `lock` before touching its fields.

@@ -144,6 +144,44 @@ TEST_F(ManagerTest, RotationDrainsTheBackupBeforeTheNewFile) {
   EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2", "b1b1"}));
 }
 
+// What the data-file writer asks before a roll: does the ".1" copy still hold lines to send? Yes while
+// the head reads it (across a failed report too) and until the pass has closed the drained backup; no
+// for a copy the chain had read to its end before it was moved, and for paths or copies it does not follow.
+TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
+  auto path = dir_.Write("default-sar", "a1\n");
+  const std::string rolled = path + ".1";
+  registerFile("default-sar");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));  // No rolled copy.
+  manager_.check();
+  // Read to its end before the move: nothing pending.
+  ASSERT_EQ(std::rename(path.c_str(), rolled.c_str()), 0);
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
+  ASSERT_EQ(std::rename(rolled.c_str(), path.c_str()), 0);
+
+  append(path, "a2\n");
+  ASSERT_EQ(std::rename(path.c_str(), rolled.c_str()), 0);
+  dir_.Write("default-sar", "b1b1\n");
+  EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));  // The head has not seen the roll yet.
+  EXPECT_FALSE(manager_.RolledCopyPending(dir_.Join("other"), rolled));
+  manager_.check();  // The rebuild: the head follows the backup.
+  ASSERT_EQ(head("default-sar")->kind(), kKindBackup);
+  EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
+  invoker_.Queue({FakeInvoker::Answer::kNoAnswer, FakeInvoker::Answer::kNoAnswer});
+  manager_.check();  // The server does not answer: the offset stays.
+  EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
+  manager_.check();
+  manager_.check();
+  ASSERT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));  // Drained, not yet closed.
+  manager_.check();
+  ASSERT_NE(head("default-sar")->kind(), kKindBackup);
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
+  // A copy the chain does not follow (put there by someone else) holds nothing of it.
+  ASSERT_EQ(std::remove(rolled.c_str()), 0);
+  dir_.Write("default-sar.1", "stranger\n");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
+}
+
 // Two rolls before the backup was drained: the first file is gone with its unread end, the second is read
 // from the backup name and the newest from the registered name, each once.
 TEST_F(ManagerTest, SecondRollBeforeTheBackupWasDrained) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -100,6 +101,13 @@ TEST_F(RollFile, SecondRollReplacesTheRolledCopy) {
   rolloverIfNeeded(path_, path_ + ".1", 1);
   EXPECT_EQ(readAll(path_ + ".1"), "second");
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST(RollHardCap, FourTimesTheLimitWithAFloorAndNoOverflow) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {1, kMinRollHardCap}, {20971520, 4 * 20971520}, {max / 4 + 1, max}, {max, max}};
+  for (auto [limit, cap] : cases) EXPECT_EQ(RollHardCap(limit), cap) << limit;
 }
 
 TEST_F(RollFile, FailuresAreLoggedAndMissingFileIsSilent) {

@@ -125,7 +125,12 @@ void BufferFileWriter::noteOutcome(PathState& st, const std::string& full_path, 
 void BufferFileWriter::Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
                              const std::string& handler_name) {
   const std::string did = dataId(full_path);
-  tools::RollBySizeIfNeeded(full_path, full_path + kRolledSuffix, RollingDataFileSize.load());
+  const std::string rolled = full_path + kRolledSuffix;
+  tools::RolledCopyPending pending;
+  if (logstash != nullptr) {
+    pending = [&] { return logstash->RolledCopyPending(full_path, rolled); };
+  }
+  tools::RollBySizeIfNeeded(full_path, rolled, RollingDataFileSize.load(), pending);
 
   PathState& st = stateFor(full_path);
   std::lock_guard lock(st.mu);

@@ -29,6 +29,13 @@ class LogRegistrar {
   virtual tools::Result<void> Register(int file_type, const std::string& file_name,
                                        const std::string& server_name, const std::string& handler_name,
                                        const std::string& did) = 0;
+  // True while log shipping follows `file_name` and its rolled copy `rolled_name` still holds lines it
+  // has not sent: a roll now would replace them. Answers without waiting on the network.
+  virtual bool RolledCopyPending(const std::string& file_name, const std::string& rolled_name) {
+    (void)file_name;
+    (void)rolled_name;
+    return false;
+  }
 };
 
 // Thread-safety: Write may be called from several threads; calls for one path are serialised.
@@ -37,6 +44,9 @@ class BufferFileWriter {
   // Appends `record` and "\n" to `full_path`, rolling the file first when it has reached
   // RollingDataFileSize, and registers the file with `logstash` when one is given (it may be null; it must
   // outlive the call). Every failure is logged and swallowed: the record is then lost.
+  //
+  // While `logstash` answers that the ".1" copy still holds unshipped lines, the roll waits and the file
+  // grows past the limit, up to tools::RollHardCap of it; there it rolls anyway and warns.
   //
   // One record is one line: a line feed or carriage return inside `record` is written as a blank. The data
   // id given to `logstash` is the first "-"-separated piece of the file's base name, or the host's Cid

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
+#include "tools/roll.h"
 
 namespace ozmo::collector::common {
 namespace {
@@ -30,6 +31,8 @@ class FakeRegistrar : public LogRegistrar {
   MOCK_METHOD(tools::Result<void>, Register,
               (int file_type, const std::string& file_name, const std::string& server_name,
                const std::string& handler_name, const std::string& did),
+              (override));
+  MOCK_METHOD(bool, RolledCopyPending, (const std::string& file_name, const std::string& rolled_name),
               (override));
 };
 
@@ -241,6 +244,90 @@ TEST_F(WriterTest, SizeZeroWarnsOnEveryWriteAndNeverRolls) {
   EXPECT_EQ(warnings, 3u);
   EXPECT_EQ(std::filesystem::file_size(path), 33u);
   EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+}
+
+// Writes of one path in quick succession would meet the roll gate; each case here wants a size check.
+void openGate(const std::string& path) {
+  tools::rollController& ctl = tools::rollControllerFor(path);
+  std::lock_guard lock(ctl.lock);
+  ctl.mask = 0;
+  ctl.lowerLimitForMaskMatch = 0;
+}
+
+// A roll whose ".1" copy shipping has not finished waits, and the file grows past the limit; log shipping
+// is asked only once the limit is reached, and when it answers that the copy is done the roll replaces
+// it as before.
+TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
+  RollingDataFileSize = 8;
+  const std::string path = dir_.Join("default-sar");
+  const std::string rolled = path + ".1";
+  dir_.Write("default-sar.1", "old|\n");
+  ::testing::NiceMock<FakeRegistrar> reg;
+  ON_CALL(reg, Register).WillByDefault(Return(tools::Result<void>()));
+  const tools::metrics::Labels file = {{"file", "default-sar"}};
+  const double deferred = tools::metrics::Get(tools::metrics::kDataFileRollsDeferred, file).Value();
+  const double drops = tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value();
+
+  EXPECT_CALL(reg, RolledCopyPending).Times(0);
+  openGate(path);
+  writer_.Write(path, "1|a|", &reg, "sarLog");  // No file yet.
+  openGate(path);
+  writer_.Write(path, "2|b|", &reg, "sarLog");  // 5 bytes: below the limit.
+  ::testing::Mock::VerifyAndClearExpectations(&reg);
+
+  LogCapture cap;
+  EXPECT_CALL(reg, RolledCopyPending(path, rolled)).Times(2).WillRepeatedly(Return(true));
+  for (const char* rec : {"3|c|", "4|d|"}) {
+    openGate(path);
+    writer_.Write(path, rec, &reg, "sarLog");
+  }
+  EXPECT_EQ(readAll(path), "1|a|\n2|b|\n3|c|\n4|d|\n");
+  EXPECT_EQ(readAll(rolled), "old|\n");
+  EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollsDeferred, file).Value(), deferred + 2);
+  // Told once when the wait begins, not at every deferred check.
+  EXPECT_EQ(cap.Matching("roll deferred, " + rolled + " still holds lines not shipped").size(), 1u)
+      << cap.Text();
+  ::testing::Mock::VerifyAndClearExpectations(&reg);
+
+  EXPECT_CALL(reg, RolledCopyPending(path, rolled)).WillOnce(Return(false));
+  openGate(path);
+  writer_.Write(path, "5|e|", &reg, "sarLog");
+  EXPECT_EQ(readAll(rolled), "1|a|\n2|b|\n3|c|\n4|d|\n");
+  EXPECT_EQ(readAll(path), "5|e|\n");
+  EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops);
+  EXPECT_EQ(cap.Matching("dropped").size(), 0u) << cap.Text();
+}
+
+// At the hard cap the file rolls even over unshipped lines, so an outage cannot fill the disk; the loss
+// is told at most once a minute, and the count of such rolls carried into the next line.
+TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
+  RollingDataFileSize = 8;
+  ASSERT_EQ(tools::RollHardCap(8), tools::kMinRollHardCap);
+  const std::string path = dir_.Join("default-network");
+  const std::string rolled = path + ".1";
+  dir_.Write("default-network.1", "old|\n");
+  ::testing::NiceMock<FakeRegistrar> reg;
+  ON_CALL(reg, Register).WillByDefault(Return(tools::Result<void>()));
+  ON_CALL(reg, RolledCopyPending).WillByDefault(Return(true));
+  const tools::metrics::Labels file = {{"file", "default-network"}};
+  const double drops = tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value();
+  LogCapture cap;
+  for (int i = 0; i < 2; ++i) {
+    // Whole lines up to one byte short of the cap: still deferred.
+    const std::string line(tools::kMinRollHardCap - 2, 'x');
+    { std::ofstream(path, std::ios::trunc) << line << '\n'; }
+    openGate(path);
+    writer_.Write(path, "a|", &reg, "networkLog");
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
+    openGate(path);
+    writer_.Write(path, "b|", &reg, "networkLog");
+    EXPECT_EQ(readAll(path), "b|\n");
+    EXPECT_EQ(std::filesystem::file_size(rolled), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
+  }
+  EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops + 2);
+  auto warned = cap.Matching("data file " + path + " reached");
+  ASSERT_EQ(warned.size(), 1u) << cap.Text();
+  EXPECT_THAT(warned[0], ::testing::HasSubstr("unshipped lines of the replaced " + rolled + " were dropped"));
 }
 
 }  // namespace
