@@ -64,9 +64,11 @@ class ShippingUnderFaults : public ::testing::Test {
   }
 
   void StartAgent() {
-    agent_ = std::make_unique<Agent>(std::vector<std::string>{
-        "--transport.endpoint=127.0.0.1:" + std::to_string(port_), "--transport.secure=false",
-        "--logstash.push.period=300ms", "--logstash.record.period=300ms", "--heartbeat.period=1h"});
+    std::vector<std::string> args{"--transport.endpoint=127.0.0.1:" + std::to_string(port_),
+                                  "--transport.secure=false", "--logstash.push.period=300ms",
+                                  "--logstash.record.period=300ms", "--heartbeat.period=1h"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    agent_ = std::make_unique<Agent>(args);
   }
 
   // The complete lines of the three data files.
@@ -123,7 +125,8 @@ class ShippingUnderFaults : public ::testing::Test {
   }
 
   // Starts the agent and waits until it ships: a line of each data file on the server.
-  void StartShipping() {
+  void StartShipping(std::vector<std::string> extra_args = {}) {
+    extra_args_ = std::move(extra_args);
     StartAgent();
     ASSERT_TRUE(Eventually(
         [&] {
@@ -167,6 +170,7 @@ class ShippingUnderFaults : public ::testing::Test {
     return found;
   }
 
+  std::vector<std::string> extra_args_;  // Given to the agent after the common ones.
   TempDir out_;
   std::ostringstream server_log_;
   std::unique_ptr<devserver::Server> server_;
@@ -183,6 +187,44 @@ TEST_F(ShippingUnderFaults, ServerNotAnsweringLosesNoLine) {
   server_->SetFault(fault("normal"));
   ExpectAllShipped(DataLines());
   EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+}
+
+// Every write rolls its data file, and the server holds every push for more than two writes of each
+// file: the writer must keep a ".1" copy whose lines were not sent rather than roll over it.
+TEST_F(ShippingUnderFaults, ServerNotAnsweringWhileEveryWriteRollsLosesNoLine) {
+  StartShipping({"--data.file.size=1"});
+  // Each line the agent wrote, from the data files and their rolled copies, watched often enough to see
+  // every copy before a later roll could replace it.
+  Lines written;
+  std::map<std::string, std::set<std::string>> seen;
+  auto gather = [&] {
+    for (const auto& [file, handler] : kDataFiles) {
+      for (const char* suffix : {".1", ""}) {
+        for (auto& line : WholeLines(agent_->Dir() / "metric" / (file + suffix))) {
+          if (seen[handler].insert(line).second) written[handler].push_back(line);
+        }
+      }
+    }
+  };
+  gather();
+  std::map<std::string, size_t> before;
+  for (const auto& [handler, list] : written) before[handler] = list.size();
+  server_->SetFault(fault("hold", logHandlers()));
+  const bool three_each = Eventually(
+      [&] {
+        gather();
+        for (const auto& [handler, n] : before) {
+          if (written[handler].size() < n + 3) return false;
+        }
+        return true;
+      },
+      60s);
+  ASSERT_TRUE(three_each) << json(written).dump() << agent_->Log();
+  EXPECT_FALSE(FaultedPushes().empty());
+  server_->SetFault(fault("normal"));
+  ExpectAllShipped(written, 45s);
+  EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+  EXPECT_NE(agent_->Log().find("roll deferred"), std::string::npos) << agent_->Log();
 }
 
 TEST_F(ShippingUnderFaults, ServerRefusingServiceLosesNoLine) {
