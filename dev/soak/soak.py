@@ -326,8 +326,9 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
     """Every line written before the snapshot against what the server took. `blocked`: wall-clock
     windows in which the agent could not ship (server away, agent down, shipping switched off)."""
     written = {h: [] for h in LOG_FILES.values()}  # handler -> [line] in write order
-    # Lines of a file that the writer's next roll replaced while shipping was blocked: the writer keeps
-    # one generation, so they were gone before the agent could send them.
+    # Lines of a file that a later roll replaced while shipping was blocked. The writer waits for log
+    # shipping to finish a rolled copy before it replaces it, so these count as lost; the figure tells
+    # how many of the lost went this way.
     overwritten_lines = set()
     for base, _, kept in archive.files():
         lines = file_lines(kept, snapshot.get(kept, 0))
@@ -338,7 +339,7 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
     taken, refused, heartbeats = received_lines(out_dir)
     kill_times = sorted(kills)
     report = {"handlers": {}, "unexplained_repeats": [], "lost_samples": []}
-    total = {"written": 0, "lost": 0, "refused": 0, "overwritten_while_blocked": 0, "repeated": 0,
+    total = {"written": 0, "lost": 0, "refused": 0, "lost_overwritten_while_blocked": 0, "repeated": 0,
              "out_of_order": 0}
     for handler, lines in written.items():
         position = {line: i for i, line in enumerate(lines)}
@@ -359,8 +360,8 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
             highest = max(highest, pos)
         missing = [l for l in lines if l not in first_time]
         given_up = sum(1 for l in missing if l in refused[handler])
-        overwritten = sum(1 for l in missing if l not in refused[handler] and l in overwritten_lines)
-        lost = [l for l in missing if l not in refused[handler] and l not in overwritten_lines]
+        lost = [l for l in missing if l not in refused[handler]]
+        overwritten = sum(1 for l in lost if l in overwritten_lines)
         distances = []
         for line, first in repeats:
             # The nearest kill at or after the first receipt (stamped in whole seconds).
@@ -372,14 +373,14 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
                     {"handler": handler, "first": first - t0_wall, "nearest_kill_after": d, "line": line[:80]})
         report["handlers"][handler] = {
             "written": len(lines), "taken": len(first_time), "lost": len(lost), "refused": given_up,
-            "overwritten_while_blocked": overwritten,
+            "lost_overwritten_while_blocked": overwritten,
             "repeated": len(repeats), "out_of_order": out_of_order,
             "repeat_distance_max": max((d for d in distances if d is not None), default=None)}
         report["lost_samples"].extend(f"{handler}: {l[:100]}" for l in lost[:5])
         total["written"] += len(lines)
         total["lost"] += len(lost)
         total["refused"] += given_up
-        total["overwritten_while_blocked"] += overwritten
+        total["lost_overwritten_while_blocked"] += overwritten
         total["repeated"] += len(repeats)
         total["out_of_order"] += out_of_order
     report["total"] = total
@@ -600,6 +601,8 @@ def soak(args):
         failures.append(f"{rep['total']['lost']} lines lost")
     if rep["unexplained_repeats"]:
         failures.append(f"{len(rep['unexplained_repeats'])} repeats not within {REPEAT_WINDOW:.0f}s before a kill")
+    if archive.rolls < args.min_rolls:
+        failures.append(f"{archive.rolls} rolls, fewer than {args.min_rolls}")
     if rep["total"]["written"] == 0:
         failures.append("no line written")
     for name, slack in (("fds", FD_SLACK), ("threads", THREAD_SLACK)):
@@ -777,7 +780,8 @@ def main():
     s.add_argument("--outage-seconds", type=float, default=30)
     s.add_argument("--sigterms", type=int, help="SIGTERM restarts (default 11 per 30 minutes)")
     s.add_argument("--sigkills", type=int, help="SIGKILL restarts (default 11 per 30 minutes)")
-    s.add_argument("--data-file-size", type=int, default=16384, help="the agent's data.file.size")
+    s.add_argument("--data-file-size", type=int, default=6144, help="the agent's data.file.size")
+    s.add_argument("--min-rolls", type=int, default=0, help="fail when fewer data-file rolls are seen")
     s.add_argument("--push-period", default="2s", help="the agent's logstash.push.period")
     s.add_argument("--heartbeat-period", default="2s", help="the agent's heartbeat.period")
     s.add_argument("--call-period", type=float, default=3.0, help="seconds between server calls")
