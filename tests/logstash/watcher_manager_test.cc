@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_invoker.h"
@@ -179,6 +181,26 @@ TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
   // A copy the chain does not follow (put there by someone else) holds nothing of it.
   ASSERT_EQ(std::remove(rolled.c_str()), 0);
   dir_.Write("default-sar.1", "stranger\n");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
+}
+
+// The writer asks from its collector's task while the push task rebuilds and drains chains.
+TEST_F(ManagerTest, RolledCopyPendingBesideCheckPasses) {
+  auto path = dir_.Write("default-sar", "0\n");
+  const std::string rolled = path + ".1";
+  registerFile("default-sar");
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    while (!done.load()) (void)manager_.RolledCopyPending(path, rolled);
+  });
+  for (int i = 1; i <= 100; ++i) {
+    if (i % 5 == 0) std::rename(path.c_str(), rolled.c_str());
+    append(path, std::to_string(i) + "\n");
+    manager_.check();
+  }
+  done = true;
+  asker.join();
+  for (int i = 0; i < 5; ++i) manager_.check();
   EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
 }
 
