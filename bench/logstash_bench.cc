@@ -1,8 +1,9 @@
 // Log shipping costs. ShipBacklog: a 100 MB data file of sar-like lines shipped in one check pass through
 // the real transport to ozmo-devserver (its own process) on loopback; counters: MB_per_s of input (wall)
-// and cpu_s_per_100MB of this process. Gzip6: the same bytes through gzip level 6 on one core, the bound
-// of that work (zlib level 6, as `gzip -6`). CheckUnchanged: one check pass over 50 registered files none of
-// which changed (opens must be 0). RegisterAgain: Register of a file already registered.
+// and cpu_s_per_100MB of this process, server_cpu_s_per_100MB of the server's. Gzip6: the same bytes through
+// gzip level 6 on one core, the bound of that work (zlib level 6, as `gzip -6`). CheckUnchanged: one check
+// pass over 50 registered files none of which changed (opens must be 0). RegisterAgain: Register of a file
+// already registered.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -113,6 +114,18 @@ class DevServer {
     fs::remove_all(out_);
   }
   uint16_t port() const { return port_; }
+  // User and system CPU time of the server process so far.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // The name may hold spaces.
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);  // utime, stime.
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   // The shipped lines are appended to a file per handler; start each run with none.
   void clearLines() { fs::remove(out_ / "sarLog.lines"); }
 
@@ -161,7 +174,7 @@ void BM_ShipBacklog(benchmark::State& state) {
   options.info = &shipper.info;
   options.index_path = (dir / ".log_index").string();
   logstash::Logstash shipping(logstash::DefaultConfig(), *shipper.invoker, options);
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, server_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     server.clearLines();
@@ -169,16 +182,18 @@ void BM_ShipBacklog(benchmark::State& state) {
     auto m = shipping.Register(0, path, "ozmo", "sarLog", shipper.info.Cid());
     if (!m || !*m) std::abort();
     state.ResumeTiming();
-    double c0 = cpuSeconds();
+    double c0 = cpuSeconds(), s0 = server.cpuSeconds();
     auto w0 = std::chrono::steady_clock::now();
     shipping.watcherManager().check();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     cpu += cpuSeconds() - c0;
+    server_cpu += server.cpuSeconds() - s0;
     if ((*m)->watcher().lastOffset() != static_cast<int64_t>(backlog().size())) std::abort();
   }
   const double mb = static_cast<double>(backlog().size()) / 1e6 * static_cast<double>(state.iterations());
   state.counters["MB_per_s"] = mb / wall;
   state.counters["cpu_s_per_100MB"] = cpu / mb * 100;
+  state.counters["server_cpu_s_per_100MB"] = server_cpu / mb * 100;
   state.SetBytesProcessed(static_cast<int64_t>(backlog().size()) * state.iterations());
   fs::remove_all(dir);
 }

@@ -52,15 +52,22 @@ tools::Result<void> Recorder::Request(const nlohmann::json& record) {
 }
 
 tools::Result<void> Recorder::Lines(std::string_view handler, const std::vector<std::string>& lines) {
+  size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
   std::string text;
+  text.reserve(size);
   for (const auto& line : lines) {
-    for (char c : line) {
-      if (c == '\n') {
-        text += "\\n";
-      } else if (c == '\r') {
-        text += "\\r";
-      } else {
-        text.push_back(c);
+    if (line.find('\n') == std::string::npos && line.find('\r') == std::string::npos) {
+      text += line;
+    } else {
+      for (char c : line) {
+        if (c == '\n') {
+          text += "\\n";
+        } else if (c == '\r') {
+          text += "\\r";
+        } else {
+          text.push_back(c);
+        }
       }
     }
     text.push_back('\n');

@@ -45,9 +45,225 @@ tools::Result<StringMap> stringMap(const json& value, std::string_view name) {
   return out;
 }
 
+// A reader of the documents the agent sends every few seconds, without building a JSON tree: an object of
+// objects of strings, an array of strings. It reads only documents of exactly that shape and fails on
+// anything else (another value, a duplicate name, a bad escape, bytes that are not UTF-8); the general
+// parser then decides, with its error texts, so the result is the same either way.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // {"headers":{..},"params":{..}}, each of the two at most once.
+  bool request(AgentRequest& out) {
+    bool headers = false, params = false;
+    return object([&](std::string&& name) {
+             bool* seen = name == "headers" ? &headers : name == "params" ? &params : nullptr;
+             if (seen == nullptr || *seen) return false;
+             *seen = true;
+             return stringMap(seen == &headers ? out.headers : out.params);
+           }) &&
+           done();
+  }
+
+  // ["..",..].
+  bool strings(std::vector<std::string>& out) {
+    space();
+    if (!take('[')) return false;
+    space();
+    if (take(']')) return done();
+    for (;;) {
+      space();
+      std::string item;
+      if (!string(item)) return false;
+      out.push_back(std::move(item));
+      space();
+      if (take(']')) return done();
+      if (!take(',')) return false;
+    }
+  }
+
+ private:
+  template <class Member>
+  bool object(Member&& member) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      space();
+      std::string name;
+      if (!string(name)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (!member(std::move(name))) return false;
+      space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool stringMap(StringMap& out) {
+    return object([&](std::string&& name) {
+      std::string value;
+      return string(value) && out.emplace(std::move(name), std::move(value)).second;
+    });
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && plain(*p_)) ++p_;
+      out.append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        const size_t n = utf8(c);
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+      } else {
+        return false;  // A control character.
+      }
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return true;
+  }
+
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      uint32_t v = 0;
+      if (h >= '0' && h <= '9') {
+        v = static_cast<uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v = static_cast<uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        v = static_cast<uint32_t>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out << 4 | v;
+    }
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ that starts with `c`, or 0.
+  size_t utf8(unsigned char c) const {
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (end_ - p_ < static_cast<ptrdiff_t>(n)) return 0;
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(p_[k]);
+      if (b < lo || b > hi) return 0;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    return n;
+  }
+
+  static bool plain(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool done() {
+    space();
+    return p_ == end_;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 }  // namespace
 
 tools::Result<AgentRequest> ParseRequest(std::string_view body) {
+  if (AgentRequest fast; FlatReader(body).request(fast)) return fast;
   auto doc = parseObject(body);
   if (!doc) return tools::Fail(doc.error());
   AgentRequest request;
@@ -104,6 +320,7 @@ tools::Result<AgentResponse> ParseResponse(std::string_view body) {
 }
 
 tools::Result<std::vector<std::string>> ParseMsgs(std::string_view msgs) {
+  if (std::vector<std::string> fast; FlatReader(msgs).strings(fast)) return fast;
   try {
     json doc = json::parse(msgs);
     if (!doc.is_array()) return tools::Failf("msgs is not a JSON array but {}", doc.type_name());

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,9 +41,21 @@ class ShippingBook {
   nlohmann::json Json() const;
 
  private:
+  // Hashes in one open-addressed table: no allocation per line, half full at most.
+  class HashSet {
+   public:
+    // False when `h` was there already.
+    bool insert(uint64_t h);
+
+   private:
+    void grow();
+    std::vector<uint64_t> slots_;  // 0 marks a free slot; a hash of 0 is kept as `zero_`.
+    size_t used_ = 0;
+    bool zero_ = false;
+  };
   struct Entry {
     ShippingCounts counts;
-    std::unordered_set<uint64_t> seen;  // Hashes of the texts taken.
+    HashSet seen;  // Hashes of the texts taken.
   };
 
   mutable std::mutex mu_;  // Guards entries_.

@@ -130,6 +130,7 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
     request.SetVersion(metadata.Version);
     // The last attempt may take the body; an earlier one needs it again.
     request.SetBody(attempt + 1 == kAttempts ? std::move(body) : body);
+    request.SetBodyGzipped(metadata.BodyGzipped);
     result = (*conn)->writeSync(request);
     if (result) break;
     switch (classify(result.error())) {

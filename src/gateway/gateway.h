@@ -64,6 +64,7 @@ struct RpcMetadata {
   std::string ServerName;
   std::string HandlerName;
   uint32_t Version = kVersionPlain;  // Body compression mode.
+  bool BodyGzipped = false;          // The body is gzip already: sent as it is, not compressed again.
 };
 
 // Serves one kind of server call: gets the call's body, returns the reply's body.

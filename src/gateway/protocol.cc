@@ -115,7 +115,7 @@ ZgwMessage::Encoded ZgwMessage::Encode() const {
   std::string compressed;
   const std::string* body = &body_;
   std::string compress_error;
-  if (BodyCompressed(version_, messageDirection_)) {
+  if (BodyCompressed(version_, messageDirection_) && !bodyGzipped_) {
     if (auto z = tools::CompressByGzip(body_)) {
       compressed = std::move(*z);
     } else {

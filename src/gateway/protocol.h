@@ -117,9 +117,13 @@ class ZgwMessage {
   void SetOuterReqId(std::string v) { outerReqId_ = std::move(v); }
   uint32_t Version() const { return version_; }
   void SetVersion(uint32_t v) { version_ = v; }
-  // The body uncompressed.
+  // The body uncompressed, unless marked as already compressed.
   const std::string& Body() const { return body_; }
   void SetBody(std::string v) { body_ = std::move(v); }
+  // The body set is gzip already (a sender that compressed it ahead of the call): Encode writes it as it
+  // is where the version and direction call for a gzip body, instead of compressing it again.
+  bool BodyGzipped() const { return bodyGzipped_; }
+  void SetBodyGzipped(bool v) { bodyGzipped_ = v; }
 
  private:
   tools::Result<void> decodeFields(BufferedReader& reader);
@@ -148,6 +152,7 @@ class ZgwMessage {
   std::string outerReqId_;
   uint32_t version_ = kVersionPlain;
   std::string body_;
+  bool bodyGzipped_ = false;
 };
 
 }  // namespace ozmo::gateway

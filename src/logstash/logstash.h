@@ -112,6 +112,10 @@ class TransportInvoker final : public transport::RequestInvoker {
   tools::Result<transport::Response> Invoke(const transport::Uri& uri, transport::Request& request) override {
     return transport_.Invoke(uri, request);
   }
+  tools::Result<transport::Response> InvokeEncoded(const transport::Uri& uri,
+                                                   transport::EncodedRequest request) override {
+    return transport_.InvokeEncoded(uri, std::move(request));
+  }
 
  private:
   transport::Transport& transport_;

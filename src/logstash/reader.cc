@@ -38,6 +38,16 @@ LogFileReader::LogFileReader(std::string path, tools::UniqueFd file, int64_t off
       readBuf_(std::make_unique<std::array<char, kReadBlockSize>>()) {}
 
 tools::Result<std::string> LogFileReader::readLine() {
+  auto line = readLineView();
+  if (!line) return tools::Fail(line.error());
+  return std::string(*line);
+}
+
+tools::Result<std::string_view> LogFileReader::readLineView() {
+  if (cacheGiven_) {
+    cacheBuf_.clear();
+    cacheGiven_ = false;
+  }
   while (offset_ < fileSize_) {
     if (pos_ == lastSize_) {
       pos_ = 0;
@@ -54,6 +64,11 @@ tools::Result<std::string> LogFileReader::readLine() {
     size_t avail = lastSize_ - pos_;
     const void* lf = std::memchr(start, '\n', avail);
     size_t take = lf == nullptr ? avail : static_cast<size_t>(static_cast<const char*>(lf) - start);
+    if (lf != nullptr && cacheBuf_.empty() && std::memchr(start, '\r', take) == nullptr) {
+      pos_ += take + 1;
+      offset_ += static_cast<int64_t>(take + 1);
+      return std::string_view(start, take);
+    }
     appendWithoutCr(cacheBuf_, start, take);
     if (lf == nullptr) {
       pos_ = lastSize_;
@@ -62,9 +77,8 @@ tools::Result<std::string> LogFileReader::readLine() {
     }
     pos_ += take + 1;
     offset_ += static_cast<int64_t>(take + 1);
-    std::string line = std::move(cacheBuf_);
-    cacheBuf_.clear();
-    return line;
+    cacheGiven_ = true;
+    return std::string_view(cacheBuf_);
   }
   return tools::Fail(std::string(kEndOfData));
 }

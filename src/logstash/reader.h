@@ -31,6 +31,9 @@ class LogFileReader {
   // block in hand), or when the file turns out shorter; bytes of an unfinished line are not returned. A
   // read error is returned unchanged.
   tools::Result<std::string> readLine();
+  // readLine without a copy: the line stays valid until the next call or the reader's end. A line that
+  // lies within one block and has no carriage return is seen in the block itself.
+  tools::Result<std::string_view> readLineView();
 
   // Bytes from the start of the file up to the next byte to take: just past the last line returned.
   int64_t offset() const { return offset_; }
@@ -43,6 +46,7 @@ class LogFileReader {
   size_t pos_ = 0;
   size_t lastSize_ = 0;
   std::string cacheBuf_;
+  bool cacheGiven_ = false;  // cacheBuf_ holds the line readLineView gave last.
   std::unique_ptr<std::array<char, kReadBlockSize>> readBuf_;
 };
 

@@ -1,10 +1,15 @@
 #include "logstash/watcher.h"
 
 #include <array>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "logstash/reader.h"
+#include "tools/file.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
+#include "tools/uuid.h"
 #include "transport/request.h"
 
 namespace ozmo::logstash {
@@ -78,44 +83,67 @@ bool isOwnLog(const std::string& path) {
 
 // Counts a batch in the lines and bytes families given, under its handler name.
 void countBatch(const char* lines_family, const char* bytes_family, const std::string& handler,
-                const std::vector<std::string>& lines) {
-  size_t bytes = 0;
-  for (const auto& line : lines) bytes += line.size();
-  tools::metrics::Get(lines_family, {{"handler", handler}}).Add(static_cast<double>(lines.size()));
-  tools::metrics::Get(bytes_family, {{"handler", handler}}).Add(static_cast<double>(bytes));
+                const ReportBody& body) {
+  tools::metrics::Get(lines_family, {{"handler", handler}}).Add(static_cast<double>(body.lines()));
+  tools::metrics::Get(bytes_family, {{"handler", handler}}).Add(static_cast<double>(body.bytes()));
 }
 
-}  // namespace
+// Writes an escape of the first encoding as it reads inside a second JSON string.
+void escapeAgain(std::string& out, std::string_view escape) {
+  for (char e : escape) {
+    if (e == '"' || e == '\\') out.push_back('\\');
+    out.push_back(e);
+  }
+}
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The JSON string content of `text` (AppendJsonString without the quotes); with `twice`, that content as
+// it reads inside a second JSON string, which escapes only its quotes and backslashes. Plain runs and
+// valid UTF-8 are the same in both, so the scan appends them whole.
+void appendContent(std::string& out, std::string_view text, bool twice) {
   size_t start = 0, i = 0;
+  std::string escape;
+  auto emit = [&](std::string_view e) {
+    if (twice) {
+      escapeAgain(out, e);
+    } else {
+      out.append(e);
+    }
+  };
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (kPlain[c]) {
       ++i;
       continue;
     }
-    out.append(text, start, i - start);
+    out.append(text.substr(start, i - start));
     if (c < 0x80) {
-      appendEscape(out, c);
+      escape.clear();
+      appendEscape(escape, c);
+      emit(escape);
       ++i;
     } else if (size_t n = utf8Length(text, i); n == 0) {
-      out += "\\ufffd";
+      emit("\\ufffd");
       ++i;
     } else {
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        emit(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
       } else {
-        out.append(text, i, n);
+        out.append(text.substr(i, n));
       }
       i += n;
     }
     start = i;
   }
-  out.append(text, start, i - start);
+  out.append(text.substr(start, i - start));
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendContent(out, text, false);
   out.push_back('"');
 }
 
@@ -130,6 +158,31 @@ std::string EncodeMsgs(const std::vector<std::string>& lines) {
     AppendJsonString(out, lines[i]);
   }
   out.push_back(']');
+  return out;
+}
+
+void ReportBody::add(std::string_view line) {
+  if (lines_ > 0) msgs_.push_back(',');
+  msgs_ += "\\\"";
+  appendContent(msgs_, line, true);
+  msgs_ += "\\\"";
+  ++lines_;
+  bytes_ += line.size();
+}
+
+std::string ReportBody::document(const std::map<std::string, std::string>& headers) const {
+  const std::string head =
+      nlohmann::json(headers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string size = std::to_string(lines_);
+  std::string out;
+  out.reserve(head.size() + msgs_.size() + size.size() + 48);
+  out += R"({"headers":)";
+  out += head;
+  out += R"(,"params":{"msgs":"[)";
+  out += msgs_;
+  out += R"(]","size":")";
+  out += size;
+  out += R"("}})";
   return out;
 }
 
@@ -169,48 +222,101 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
   auto reader = NewFileReader(path, info, offset_.load());
   if (!reader) return tools::Fail(reader.error());
 
-  std::vector<std::string> batch;
-  size_t total = 0;
-  tools::Result<std::string> line = (*reader)->readLine();
-  for (; line; line = (*reader)->readLine()) {
+  // One batch is sent while the next is read and compressed. A batch commits only after its own success
+  // and after the one before it; once one fails nothing after it goes, so the next pass reads again from
+  // the last commit, as if the batches had gone one by one.
+  auto batch = std::make_unique<Batch>();
+  std::future<tools::Result<void>> inflight;
+  int64_t inflight_end = 0;
+  auto settle = [&]() -> tools::Result<void> {
+    if (!inflight.valid()) return {};
+    auto sent = inflight.get();
+    if (sent) lastOffset_.store(inflight_end);
+    return sent;
+  };
+  auto ship = [&]() -> tools::Result<void> {
+    batch->end = offset_.load();
+    tools::Result<void> encoded;
+    if (std::string did = resolveDid(); !did.empty()) encoded = encode(*batch, std::move(did), path);
+    if (auto sent = settle(); !sent) return sent;
+    if (!encoded) return encoded;
+    std::shared_ptr<Batch> next(std::move(batch));
+    batch = std::make_unique<Batch>();
+    inflight_end = next->end;
+    try {
+      inflight = std::async(std::launch::async, [this, next, &path] { return send(*next, path); });
+    } catch (const std::system_error&) {
+      // No thread to spare: this one goes now.
+      if (auto sent = send(*next, path); !sent) return sent;
+      lastOffset_.store(inflight_end);
+    }
+    return {};
+  };
+
+  tools::Result<std::string_view> line = (*reader)->readLineView();
+  for (; line; line = (*reader)->readLineView()) {
     if (line->empty()) continue;
-    total += line->size();
-    batch.push_back(std::move(*line));
+    batch->body.add(*line);
     offset_.store((*reader)->offset());
-    if (total > kBatchBytes) {
-      if (auto sent = report(batch, path); !sent) return sent;
-      lastOffset_.store(offset_.load());
-      batch.clear();
-      total = 0;
+    if (batch->body.bytes() > kBatchBytes) {
+      if (auto shipped = ship(); !shipped) return shipped;
     }
   }
   if (!IsEndOfData(line.error())) log::Warn("Read file err: {}", line.error().text());
-  if (!batch.empty()) {
-    if (auto sent = report(batch, path); !sent) return sent;
-    lastOffset_.store(offset_.load());
+  if (!batch->body.empty()) {
+    if (auto shipped = ship(); !shipped) return shipped;
   }
+  return settle();
+}
+
+std::map<std::string, std::string> FileWatcher::headersFor(std::string did, const std::string& rid) const {
+  transport::Request request = transport::NewRequest(info_);
+  request.AddHeader("did", std::move(did));
+  request.AddHeader(transport::kHeaderRequestId, rid);
+  return std::move(request.Headers);
+}
+
+tools::Result<void> FileWatcher::encode(Batch& batch, std::string did, const std::string& path) const {
+  if (batch.rid.empty()) batch.rid = tools::GetUUID();
+  batch.headers = headersFor(std::move(did), batch.rid);
+  auto gzip = tools::CompressByGzip(batch.body.document(batch.headers));
+  if (!gzip) {
+    batch.gzip.clear();
+    log::Warn("Encode log message failed, file: {}, offset: {}, err: {}", path, batch.end,
+              gzip.error().text());
+    return tools::Fail(gzip.error());
+  }
+  batch.gzip = std::move(*gzip);
   return {};
 }
 
 tools::Result<void> FileWatcher::report(const std::vector<std::string>& lines,
                                         const std::string& file_full_path) {
+  Batch batch;
+  for (const auto& line : lines) batch.body.add(line);
+  batch.end = offset_.load();
+  return send(batch, file_full_path);
+}
+
+tools::Result<void> FileWatcher::send(Batch& batch, const std::string& file_full_path) {
+  // The did and the headers are those of the moment of sending, whatever they were when it was encoded.
   std::string did = resolveDid();
   if (did.empty()) return {};
-
-  transport::Request request = transport::NewRequest(info_);
-  request.AddParam("size", std::to_string(lines.size()));
-  request.AddParam("msgs", EncodeMsgs(lines));
-  request.AddHeader("did", std::move(did));
+  if (batch.gzip.empty() || headersFor(did, batch.rid) != batch.headers) {
+    if (auto encoded = encode(batch, std::move(did), file_full_path); !encoded) return encoded;
+  }
   transport::Uri uri = transport::NewUri(handlerName_, transport::AllCompress, info_);
   uri.ServerName = serverName_;
 
   const bool own_log = isOwnLog(file_full_path);
-  auto response = transport_.Invoke(uri, request);
+  auto response =
+      transport_.InvokeEncoded(uri, transport::EncodedRequest{batch.rid, std::move(batch.gzip), true});
+  batch.gzip.clear();
   if (response && response->Success) {
-    countBatch(tools::metrics::kShippedLines, tools::metrics::kShippedBytes, handlerName_, lines);
+    countBatch(tools::metrics::kShippedLines, tools::metrics::kShippedBytes, handlerName_, batch.body);
     if (!own_log) {
-      log::Info("Report log success, file: {}, offset: {}, size: {}", file_full_path, offset_.load(),
-                lines.size());
+      log::Info("Report log success, file: {}, offset: {}, size: {}", file_full_path, batch.end,
+                batch.body.lines());
     }
     return {};
   }
@@ -218,13 +324,13 @@ tools::Result<void> FileWatcher::report(const std::vector<std::string>& lines,
   // No answer at all (time-out, closed or missing connection, an unreadable reply): the server may not
   // have the lines, so they go again in the next pass. A refusal is the server's decision on this batch.
   if (own_log || !response) {
-    log::Warn("Report log message failed, file: {}, offset: {}, err: {}", file_full_path, offset_.load(),
+    log::Warn("Report log message failed, file: {}, offset: {}, err: {}", file_full_path, batch.end,
               failure.text());
     return tools::Fail(failure);
   }
-  log::Warn("Report log message failed, file: {}, skip offset: {}, err: {}", file_full_path, offset_.load(),
+  log::Warn("Report log message failed, file: {}, skip offset: {}, err: {}", file_full_path, batch.end,
             failure.text());
-  countBatch(tools::metrics::kSkippedLines, tools::metrics::kSkippedBytes, handlerName_, lines);
+  countBatch(tools::metrics::kSkippedLines, tools::metrics::kSkippedBytes, handlerName_, batch.body);
   return {};
 }
 

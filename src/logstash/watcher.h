@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,23 @@ inline constexpr std::string_view kOwnLogSuffix = "ozmo-agent.log";
 void AppendJsonString(std::string& out, std::string_view text);
 // `lines` as a JSON array of such strings, without whitespace.
 std::string EncodeMsgs(const std::vector<std::string>& lines);
+
+// The request document of one report, built as the lines are read: byte for byte what
+// transport::EncodeRequest writes for a request with the given headers and the params "msgs" (EncodeMsgs
+// of the lines) and "size", with each line escaped once, in place, instead of building both strings.
+class ReportBody {
+ public:
+  void add(std::string_view line);
+  size_t lines() const { return lines_; }
+  size_t bytes() const { return bytes_; }  // Of the lines themselves.
+  bool empty() const { return lines_ == 0; }
+  std::string document(const std::map<std::string, std::string>& headers) const;
+
+ private:
+  std::string msgs_;  // The array's elements, already written as the content of the "msgs" string.
+  size_t lines_ = 0;
+  size_t bytes_ = 0;
+};
 
 class FileWatcher {
  public:
@@ -77,7 +95,24 @@ class FileWatcher {
   const std::string& handlerName() const { return handlerName_; }
 
  private:
+  // One report's lines, its document's headers and that document compressed; `end` is the offset just
+  // past its last line.
+  struct Batch {
+    ReportBody body;
+    int64_t end = 0;
+    std::string rid;
+    std::map<std::string, std::string> headers;
+    std::string gzip;  // Empty until encoded.
+  };
+
   tools::Result<void> pass(const FileInfo& info, const std::string& path);
+  // The request's headers for this did and request id, as NewRequest gives them now.
+  std::map<std::string, std::string> headersFor(std::string did, const std::string& rid) const;
+  // Builds and compresses the document for `did`. Errors: the compression's (logged).
+  tools::Result<void> encode(Batch& batch, std::string did, const std::string& path) const;
+  // Sends a batch, encoded ahead or not: its document is rebuilt only when the headers changed since.
+  // Results as report's.
+  tools::Result<void> send(Batch& batch, const std::string& path);
 
   transport::RequestInvoker& transport_;
   const meta::Meta& info_;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "gateway/protocol.h"
+#include "tools/file.h"
 #include "tools/log.h"
 #include "tools/uuid.h"
 
@@ -24,7 +26,27 @@ tools::Result<uint32_t> parseVersion(std::string_view text) {
   return value;
 }
 
+// A gzip request body inflated, within the bound of every gateway body.
+tools::Result<std::string> inflateBody(std::string_view body) {
+  return tools::DecompressByGzip(body, gateway::kMaxPlainBodyLength);
+}
+
 }  // namespace
+
+tools::Result<Response> RequestInvoker::InvokeEncoded(const Uri& uri, EncodedRequest encoded) {
+  tools::Result<std::string> plain = std::move(encoded.body);
+  if (encoded.gzipped) plain = inflateBody(*plain);
+  if (!plain) return tools::Fail(plain.error());
+  auto request = DecodeRequest(*plain);
+  if (!request) return tools::Fail(request.error());
+  return Invoke(uri, *request);
+}
+
+tools::Result<std::string> doRequestInvoker::doInvokerGzipped(const Uri& uri, std::string body) {
+  auto plain = inflateBody(body);
+  if (!plain) return tools::Fail(plain.error());
+  return doInvoker(uri, std::move(*plain));
+}
 
 tools::Result<Response> zgwRequestInvoker::Invoke(const Uri& uri, Request& request) {
   const std::string rid = tools::GetUUID();
@@ -38,7 +60,17 @@ tools::Result<Response> zgwRequestInvoker::Invoke(const Uri& uri, Request& reque
               body.error().text());
     return tools::Fail(body.error());
   }
-  auto reply = doInvoker(call, std::move(*body));
+  return finish(rid, doInvoker(call, std::move(*body)));
+}
+
+tools::Result<Response> zgwRequestInvoker::InvokeEncoded(const Uri& uri, EncodedRequest request) {
+  Uri call = uri;
+  call.RequestId = request.rid;
+  return finish(request.rid, request.gzipped ? doInvokerGzipped(call, std::move(request.body))
+                                             : doInvoker(call, std::move(request.body)));
+}
+
+tools::Result<Response> zgwRequestInvoker::finish(const std::string& rid, tools::Result<std::string> reply) {
   if (!reply) {
     log::Warn("Invoke failed. requestId: {}, error:{}", rid, reply.error().text());
     return tools::Fail(reply.error());
@@ -53,6 +85,16 @@ tools::Result<std::string> zgwClientRequestInvoker::doInvoker(const Uri& uri, st
     version = gateway::kVersionGzipBoth;
   }
   gateway::RpcMetadata metadata{uri.ServerName, uri.HandlerName, *version};
+  return client_.Call(uri.RequestId, metadata, std::move(body));
+}
+
+tools::Result<std::string> zgwClientRequestInvoker::doInvokerGzipped(const Uri& uri, std::string body) {
+  auto version = parseVersion(uri.CompressVersion);
+  if (version && !gateway::BodyCompressed(*version, gateway::kDirectionRequest)) {
+    return doRequestInvoker::doInvokerGzipped(uri, std::move(body));
+  }
+  if (!version) version = gateway::kVersionGzipBoth;  // As doInvoker reads it.
+  gateway::RpcMetadata metadata{uri.ServerName, uri.HandlerName, *version, true};
   return client_.Call(uri.RequestId, metadata, std::move(body));
 }
 

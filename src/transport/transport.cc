@@ -192,7 +192,14 @@ tools::Result<void> Transport::handleConnectResponse(const Response& response) {
 }
 
 tools::Result<Response> Transport::Invoke(const Uri& uri, Request& request) {
-  auto response = invoker_.Invoke(uri, request);
+  return counted(uri, invoker_.Invoke(uri, request));
+}
+
+tools::Result<Response> Transport::InvokeEncoded(const Uri& uri, EncodedRequest request) {
+  return counted(uri, invoker_.InvokeEncoded(uri, std::move(request)));
+}
+
+tools::Result<Response> Transport::counted(const Uri& uri, tools::Result<Response> response) {
   tools::metrics::Get(tools::metrics::kCalls, {{"handler", uri.HandlerName}}).Add();
   if (!response || !response->Success) {
     tools::metrics::Get(tools::metrics::kCallFailures, {{"handler", uri.HandlerName}}).Add();

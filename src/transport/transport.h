@@ -86,6 +86,8 @@ class Transport final : public tools::ShutdownHook {
 
   // One call to the server (see RequestInvoker); sets the "rid" header of `request`.
   tools::Result<Response> Invoke(const Uri& uri, Request& request);
+  // The same for a request its caller encoded (see EncodedRequest).
+  tools::Result<Response> InvokeEncoded(const Uri& uri, EncodedRequest request);
 
   // Serves the server's calls named `name` with `handler`, and in debug mode also a command "/<name>" on
   // the diagnostics router (a JSON POST whose body is the request document; the reply: the response
@@ -109,6 +111,8 @@ class Transport final : public tools::ShutdownHook {
   Transport(const config::TransportConfig& config, const TransportOptions& options,
             gateway::ZgwClient& client);
   tools::Result<void> connect();
+  // `response` of a call to `uri`, counted in the call metrics.
+  static tools::Result<Response> counted(const Uri& uri, tools::Result<Response> response);
   tools::Result<void> handleConnectResponse(const Response& response);
   // The cached inventory, gathered first when it is missing or older than the refresh interval.
   Inventory inventory();
