@@ -134,19 +134,31 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
 
   PathState& st = stateFor(full_path);
   std::lock_guard lock(st.mu);
-  // A link planted in a directory another user could write must not make root append elsewhere.
-  tools::UniqueFd fd(
-      ::open(full_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
-  if (!fd) {
-    auto err = tools::ErrnoError(fmt::format("open {}", full_path), errno);
-    log::Warn("create file wrong:{} , err : {}", full_path, err.text());
-    return;
-  }
+  // The descriptor of the last write is used while the path still names its file. After a roll, a
+  // removal or a replacement (a link too: lstat does not follow it) the path is opened again.
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
-    log::Warn("create file wrong:{} , err : {}", full_path, "not a regular file");
-    return;
+  if (st.fd &&
+      (::lstat(full_path.c_str(), &before) != 0 || before.st_dev != st.dev || before.st_ino != st.ino)) {
+    st.fd.reset();
   }
+  if (!st.fd) {
+    // A link planted in a directory another user could write must not make root append elsewhere.
+    tools::UniqueFd opened(
+        ::open(full_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
+    if (!opened) {
+      auto err = tools::ErrnoError(fmt::format("open {}", full_path), errno);
+      log::Warn("create file wrong:{} , err : {}", full_path, err.text());
+      return;
+    }
+    if (::fstat(opened.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+      log::Warn("create file wrong:{} , err : {}", full_path, "not a regular file");
+      return;
+    }
+    st.fd = std::move(opened);
+    st.dev = before.st_dev;
+    st.ino = before.st_ino;
+  }
+  const tools::UniqueFd& fd = st.fd;
   if (logstash != nullptr) {
     auto registered = logstash->Register(kFileType, full_path, kServerName, handler_name, did);
     if (!registered) log::Warn("register to logstash err: {}", registered.error().text());

@@ -2,6 +2,8 @@
 // file by size first, and registers it with log shipping so its new lines reach the server.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tools/fd.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::common {
@@ -50,8 +53,10 @@ class BufferFileWriter {
   //
   // One record is one line: a line feed or carriage return inside `record` is written as a blank. The data
   // id given to `logstash` is the first "-"-separated piece of the file's base name, or the host's Cid
-  // when that piece is "default". The file is created with mode 0600, synced and closed on every call; a
-  // link in its place is not followed.
+  // when that piece is "default". The file is created with mode 0600 and synced on every call; its
+  // descriptor is kept for the next call while the path still names the same file (device and inode),
+  // and the path is opened again after a roll, a removal or a replacement. A link in its place is not
+  // followed.
   //
   // An append is whole or absent: a failed or short write (a full disk) cuts the file back to its size
   // before the append, and if even that fails the next append starts with a line end. The first append
@@ -69,6 +74,9 @@ class BufferFileWriter {
     bool reported = false;         // Any line about this path yet.
     std::chrono::steady_clock::time_point lastReport{};
     std::uint64_t lost = 0;  // Records lost since the last line about this path.
+    tools::UniqueFd fd;      // The path's file as last opened, kept between writes.
+    dev_t dev = 0;           // Its identity, to tell whether the path still names it.
+    ino_t ino = 0;
   };
   PathState& stateFor(const std::string& full_path);
   void noteOutcome(PathState& st, const std::string& full_path, bool ok, const std::string& why);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "meta/meta.h"
 #include "support/log_capture.h"
@@ -244,6 +245,59 @@ TEST_F(WriterTest, SizeZeroWarnsOnEveryWriteAndNeverRolls) {
   EXPECT_EQ(warnings, 3u);
   EXPECT_EQ(std::filesystem::file_size(path), 33u);
   EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+}
+
+// The descriptors of this process open on `path` (as the kernel names it).
+size_t openDescriptorsOf(const std::string& path) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// The descriptor is kept between writes only while the path still names its file: whatever happened to
+// the path, the next record lands in the file that is there now (or nowhere, for a link).
+TEST_F(WriterTest, KeptDescriptorFollowsThePath) {
+  const std::string victim = dir_.Write("victim", "precious\n", 0644);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    std::string after;  // The path's content after the second write; empty: not a regular file.
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, "1|a|\n2|b|\n"},
+      {"moved away", [](const std::string& p) { std::filesystem::rename(p, p + ".moved"); }, "2|b|\n"},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "2|b|\n"},
+      {"replaced by a file",
+       [&](const std::string& p) {
+         std::ofstream(p + ".new") << "other\n";
+         std::filesystem::rename(p + ".new", p);
+       },
+       "other\n2|b|\n"},
+      {"replaced by a link",
+       [&](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(victim, p);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.Join("default-" + std::to_string(&c - cases));
+    writer_.Write(path, "1|a|", nullptr, "sarLog");
+    ASSERT_EQ(openDescriptorsOf(path), 1u) << c.name;
+    c.change(path);
+    writer_.Write(path, "2|b|", nullptr, "sarLog");
+    if (c.after.empty()) {
+      EXPECT_EQ(readAll(victim), "precious\n");
+      EXPECT_EQ(openDescriptorsOf(victim), 0u);
+    } else {
+      EXPECT_EQ(readAll(path), c.after) << c.name;
+      EXPECT_EQ(openDescriptorsOf(path), 1u) << c.name;
+    }
+    if (c.name == "moved away") EXPECT_EQ(readAll(path + ".moved"), "1|a|\n");
+  }
 }
 
 // Writes of one path in quick succession would meet the roll gate; each case here wants a size check.
