@@ -40,9 +40,9 @@ struct rollController {
 using RolledCopyPending = std::function<bool()>;
 
 // The size from which a roll replaces a rolled copy even when it still holds unshipped lines: four times
-// the limit, and at least kMinRollHardCap, so that a tiny limit still lets a few records wait out an
-// outage.
-inline constexpr std::int64_t kMinRollHardCap = 1 << 20;
+// the limit, and at least kMinRollHardCap (the default limit), so that a small limit does not drop lines
+// in an outage that the default would ride out: one process record can be hundreds of kilobytes.
+inline constexpr std::int64_t kMinRollHardCap = 20971520;
 std::int64_t RollHardCap(std::int64_t size_limit);
 
 // Renames `full_path` to `rolled_full_path` when it is at least `size_limit` bytes, unless the path's gate

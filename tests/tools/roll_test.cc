@@ -105,8 +105,11 @@ TEST_F(RollFile, SecondRollReplacesTheRolledCopy) {
 
 TEST(RollHardCap, FourTimesTheLimitWithAFloorAndNoOverflow) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {1, kMinRollHardCap}, {20971520, 4 * 20971520}, {max / 4 + 1, max}, {max, max}};
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, kMinRollHardCap},
+                                                         {6144, kMinRollHardCap},
+                                                         {20971520, 4 * 20971520},
+                                                         {max / 4 + 1, max},
+                                                         {max, max}};
   for (auto [limit, cap] : cases) EXPECT_EQ(RollHardCap(limit), cap) << limit;
 }
 

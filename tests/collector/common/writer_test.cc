@@ -367,9 +367,10 @@ TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
   const double drops = tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value();
   LogCapture cap;
   for (int i = 0; i < 2; ++i) {
-    // Whole lines up to one byte short of the cap: still deferred.
-    const std::string line(tools::kMinRollHardCap - 2, 'x');
-    { std::ofstream(path, std::ios::trunc) << line << '\n'; }
+    // Whole lines up to one byte short of the cap: still deferred. Sparse, so the test writes little.
+    { std::ofstream(path, std::ios::trunc); }
+    std::filesystem::resize_file(path, tools::kMinRollHardCap - 2);
+    std::ofstream(path, std::ios::app) << '\n';
     openGate(path);
     writer_.Write(path, "a|", &reg, "networkLog");
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
