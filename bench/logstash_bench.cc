@@ -26,7 +26,9 @@
 #include "gateway/gateway.h"
 #include "logstash/logstash.h"
 #include "logstash/reader.h"
+#include "logstash/watcher.h"
 #include "meta/meta.h"
+#include "tools/file.h"
 #include "tools/log.h"
 #include "transport/transport.h"
 
@@ -229,6 +231,26 @@ void BM_Gzip6(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
 }
 BENCHMARK(BM_Gzip6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The agent's compression alone on one core: the same bytes in batch-sized pieces, each its own gzip
+// stream, as the reports carry them.
+void BM_CompressBatches(benchmark::State& state) {
+  const std::string& data = backlog();
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    for (size_t at = 0; at < data.size(); at += logstash::kBatchBytes) {
+      auto z = tools::CompressByGzip(std::string_view(data).substr(at, logstash::kBatchBytes));
+      if (!z) std::abort();
+      benchmark::DoNotOptimize(z->data());
+    }
+    cpu += cpuSeconds() - c0;
+  }
+  const double mb = static_cast<double>(data.size()) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["cpu_s_per_100MB"] = cpu / mb * 100;
+  state.counters["MB_per_s"] = mb / cpu;
+}
+BENCHMARK(BM_CompressBatches)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Answers every report; the pass over unchanged files must not reach it anyway.
 class NullInvoker final : public transport::RequestInvoker {
