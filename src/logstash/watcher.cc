@@ -24,7 +24,7 @@ namespace {
 namespace log = tools::log;
 
 // Batches of a pass that may be past their reading at once: one sending, one compressing.
-constexpr size_t kBatchesAhead = 2;
+constexpr size_t kBatchesAhead = 3;
 
 // Runs the jobs posted to it one after another on a thread of its own; the end runs those still queued.
 class SerialWorker {
