@@ -23,7 +23,8 @@ namespace {
 
 namespace log = tools::log;
 
-// Batches of a pass that may be past their reading at once: one sending, one compressing.
+// Batches of a pass that may be past their reading at once (one sending, the others compressed or being
+// compressed): a pass holds a few batches at most, yet a slow reply or compression seldom stalls the other.
 constexpr size_t kBatchesAhead = 3;
 
 // Runs the jobs posted to it one after another on a thread of its own; the end runs those still queued.
