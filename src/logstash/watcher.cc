@@ -314,8 +314,7 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
       }
     }
     if (inline_only) {
-      tools::Result<void> sent;
-      if (std::string did = resolveDid(); !did.empty()) sent = encode(*next, std::move(did), path);
+      tools::Result<void> sent = prepare(*next, path);
       if (sent) sent = send(*next, path);
       if (sent) lastOffset_.store(next->end);
       return sent;
@@ -323,8 +322,7 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
     auto done = std::make_shared<std::promise<tools::Result<void>>>();
     auto flight = done->get_future();
     compressor->post([this, &path, &sender, &failed, next, done] {
-      tools::Result<void> ready;
-      if (std::string did = resolveDid(); !did.empty()) ready = encode(*next, std::move(did), path);
+      tools::Result<void> ready = prepare(*next, path);
       sender->post([this, &path, &failed, next, done, ready = std::move(ready)] {
         if (failed) {
           done->set_value(tools::Fail("not sent: a report before it failed"));
@@ -362,6 +360,12 @@ std::map<std::string, std::string> FileWatcher::headersFor(std::string did, cons
   request.AddHeader("did", std::move(did));
   request.AddHeader(transport::kHeaderRequestId, rid);
   return std::move(request.Headers);
+}
+
+tools::Result<void> FileWatcher::prepare(Batch& batch, const std::string& path) const {
+  std::string did = resolveDid();
+  if (did.empty()) return {};  // Left to send, which resolves it again.
+  return encode(batch, std::move(did), path);
 }
 
 tools::Result<void> FileWatcher::encode(Batch& batch, std::string did, const std::string& path) const {
