@@ -1,9 +1,10 @@
 // Log shipping costs. ShipBacklog: a 100 MB data file of sar-like lines shipped in one check pass through
-// the real transport to ozmo-devserver (its own process) on loopback; counters: MB_per_s of input (wall)
-// and cpu_s_per_100MB of this process, server_cpu_s_per_100MB of the server's. Gzip6: the same bytes through
-// gzip level 6 on one core, the bound of that work (zlib level 6, as `gzip -6`). CheckUnchanged: one check
-// pass over 50 registered files none of which changed (opens must be 0). RegisterAgain: Register of a file
-// already registered.
+// the real transport to ozmo-devserver (its own process) on loopback; counters: MB_per_s of input (wall),
+// cpu_s_per_100MB of this process and server_cpu_s_per_100MB of the server's. Gzip6: the same bytes through
+// gzip level 6 on one core (zlib level 6, as `gzip -6`), the yardstick. CompressBatches: the agent's own
+// compression of them in batch-sized streams on one core, the floor of the shipping. CheckUnchanged: one
+// check pass over 50 registered files none of which changed (opens must be 0). RegisterAgain: Register of
+// a file already registered.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
