@@ -1,9 +1,10 @@
 // Log shipping costs. ShipBacklog: a 100 MB data file of sar-like lines shipped in one check pass through
-// the real transport to ozmo-devserver (its own process) on loopback; counters: MB_per_s of input (wall)
-// and cpu_s_per_100MB of this process, server_cpu_s_per_100MB of the server's. Gzip6: the same bytes through
-// gzip level 6 on one core, the bound of that work (zlib level 6, as `gzip -6`). CheckUnchanged: one check
-// pass over 50 registered files none of which changed (opens must be 0). RegisterAgain: Register of a file
-// already registered.
+// the real transport to ozmo-devserver (its own process) on loopback; counters: MB_per_s of input (wall),
+// cpu_s_per_100MB of this process and server_cpu_s_per_100MB of the server's. Gzip6: the same bytes through
+// gzip level 6 on one core (zlib level 6, as `gzip -6`), the yardstick. CompressBatches: the agent's own
+// compression of them in batch-sized streams on one core, the floor of the shipping. CheckUnchanged: one
+// check pass over 50 registered files none of which changed (opens must be 0). RegisterAgain: Register of
+// a file already registered.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +27,9 @@
 #include "gateway/gateway.h"
 #include "logstash/logstash.h"
 #include "logstash/reader.h"
+#include "logstash/watcher.h"
 #include "meta/meta.h"
+#include "tools/file.h"
 #include "tools/log.h"
 #include "transport/transport.h"
 
@@ -229,6 +232,26 @@ void BM_Gzip6(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
 }
 BENCHMARK(BM_Gzip6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The agent's compression alone on one core: the same bytes in batch-sized pieces, each its own gzip
+// stream, as the reports carry them.
+void BM_CompressBatches(benchmark::State& state) {
+  const std::string& data = backlog();
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    for (size_t at = 0; at < data.size(); at += logstash::kBatchBytes) {
+      auto z = tools::CompressByGzip(std::string_view(data).substr(at, logstash::kBatchBytes));
+      if (!z) std::abort();
+      benchmark::DoNotOptimize(z->data());
+    }
+    cpu += cpuSeconds() - c0;
+  }
+  const double mb = static_cast<double>(data.size()) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["cpu_s_per_100MB"] = cpu / mb * 100;
+  state.counters["MB_per_s"] = mb / cpu;
+}
+BENCHMARK(BM_CompressBatches)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Answers every report; the pass over unchanged files must not reach it anyway.
 class NullInvoker final : public transport::RequestInvoker {

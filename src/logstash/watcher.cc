@@ -1,14 +1,20 @@
 #include "logstash/watcher.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "logstash/reader.h"
 #include "tools/file.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
+#include "tools/stack.h"
 #include "tools/uuid.h"
 #include "transport/request.h"
 
@@ -16,6 +22,55 @@ namespace ozmo::logstash {
 namespace {
 
 namespace log = tools::log;
+
+// Batches of a pass that may be past their reading at once (one sending, the others compressed or being
+// compressed): a pass holds a few batches at most, yet a slow reply or compression seldom stalls the other.
+constexpr size_t kBatchesAhead = 3;
+
+// Runs the jobs posted to it one after another on a thread of its own; the end runs those still queued.
+class SerialWorker {
+ public:
+  explicit SerialWorker(std::string_view name)
+      : thread_([this, name] {
+          tools::SetThreadName(name);
+          run();
+        }) {}
+  ~SerialWorker() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool ending_ = false;
+  std::thread thread_;  // Last: started once the rest is ready.
+};
 
 // Bytes that go into a JSON string as they are.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -222,34 +277,65 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
   auto reader = NewFileReader(path, info, offset_.load());
   if (!reader) return tools::Fail(reader.error());
 
-  // One batch is sent while the next is read and compressed. A batch commits only after its own success
-  // and after the one before it; once one fails nothing after it goes, so the next pass reads again from
-  // the last commit, as if the batches had gone one by one.
+  // Three batches overlap: one is sent and waits for its reply, the next is compressed, the one after is
+  // read. Each stage has a thread of its own for the pass (a compressor keeps its tables warm on one
+  // core); compressions run one at a time, sends one at a time and in file order. A batch commits right
+  // after its own success, which comes only after the success of the one before it: once one fails
+  // nothing after it goes, so the next pass reads again from the last commit, as if the batches had gone
+  // one by one. Without threads to spare each batch goes in turn from this thread.
+  std::deque<std::future<tools::Result<void>>> flights;
+  bool failed = false;                 // A send failed; only the sender reads and writes it.
+  std::optional<SerialWorker> sender;  // The compressor feeds it, so it is declared first and ends last.
+  std::optional<SerialWorker> compressor;
+  bool inline_only = false;
   auto batch = std::make_unique<Batch>();
-  std::future<tools::Result<void>> inflight;
-  int64_t inflight_end = 0;
-  auto settle = [&]() -> tools::Result<void> {
-    if (!inflight.valid()) return {};
-    auto sent = inflight.get();
-    if (sent) lastOffset_.store(inflight_end);
-    return sent;
+  auto settle = [&](size_t keep) -> tools::Result<void> {
+    while (flights.size() > keep) {
+      auto sent = flights.front().get();
+      if (!sent) return sent;
+      flights.pop_front();
+    }
+    return {};
   };
   auto ship = [&]() -> tools::Result<void> {
     batch->end = offset_.load();
-    tools::Result<void> encoded;
-    if (std::string did = resolveDid(); !did.empty()) encoded = encode(*batch, std::move(did), path);
-    if (auto sent = settle(); !sent) return sent;
-    if (!encoded) return encoded;
+    if (auto settled = settle(kBatchesAhead - 1); !settled) return settled;
     std::shared_ptr<Batch> next(std::move(batch));
     batch = std::make_unique<Batch>();
-    inflight_end = next->end;
-    try {
-      inflight = std::async(std::launch::async, [this, next, &path] { return send(*next, path); });
-    } catch (const std::system_error&) {
-      // No thread to spare: this one goes now.
-      if (auto sent = send(*next, path); !sent) return sent;
-      lastOffset_.store(inflight_end);
+    if (!compressor && !inline_only) {
+      try {
+        sender.emplace("ship-send");
+        compressor.emplace("ship-compress");
+      } catch (const std::system_error& e) {
+        log::Warn("Report log in turn, file: {}, no thread for the next batch: {}", path, e.what());
+        compressor.reset();
+        sender.reset();
+        inline_only = true;
+      }
     }
+    if (inline_only) {
+      tools::Result<void> sent = prepare(*next, path);
+      if (sent) sent = send(*next, path);
+      if (sent) lastOffset_.store(next->end);
+      return sent;
+    }
+    auto done = std::make_shared<std::promise<tools::Result<void>>>();
+    auto flight = done->get_future();
+    compressor->post([this, &path, &sender, &failed, next, done] {
+      tools::Result<void> ready = prepare(*next, path);
+      sender->post([this, &path, &failed, next, done, ready = std::move(ready)] {
+        if (failed) {
+          done->set_value(tools::Fail("not sent: a report before it failed"));
+          return;
+        }
+        tools::Result<void> sent = ready ? send(*next, path) : ready;
+        // Committed here, before the next send starts, so the index never lags a success.
+        if (sent) lastOffset_.store(next->end);
+        failed = !sent;
+        done->set_value(std::move(sent));
+      });
+    });
+    flights.push_back(std::move(flight));
     return {};
   };
 
@@ -266,7 +352,7 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
   if (!batch->body.empty()) {
     if (auto shipped = ship(); !shipped) return shipped;
   }
-  return settle();
+  return settle(0);
 }
 
 std::map<std::string, std::string> FileWatcher::headersFor(std::string did, const std::string& rid) const {
@@ -274,6 +360,12 @@ std::map<std::string, std::string> FileWatcher::headersFor(std::string did, cons
   request.AddHeader("did", std::move(did));
   request.AddHeader(transport::kHeaderRequestId, rid);
   return std::move(request.Headers);
+}
+
+tools::Result<void> FileWatcher::prepare(Batch& batch, const std::string& path) const {
+  std::string did = resolveDid();
+  if (did.empty()) return {};  // Left to send, which resolves it again.
+  return encode(batch, std::move(did), path);
 }
 
 tools::Result<void> FileWatcher::encode(Batch& batch, std::string did, const std::string& path) const {

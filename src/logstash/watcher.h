@@ -110,6 +110,8 @@ class FileWatcher {
   std::map<std::string, std::string> headersFor(std::string did, const std::string& rid) const;
   // Builds and compresses the document for `did`. Errors: the compression's (logged).
   tools::Result<void> encode(Batch& batch, std::string did, const std::string& path) const;
+  // encode for the did as it resolves now; nothing while it does not resolve.
+  tools::Result<void> prepare(Batch& batch, const std::string& path) const;
   // Sends a batch, encoded ahead or not: its document is rebuilt only when the headers changed since.
   // Results as report's.
   tools::Result<void> send(Batch& batch, const std::string& path);

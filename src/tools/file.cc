@@ -12,6 +12,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "tools/fd.h"
 
@@ -131,7 +132,44 @@ Result<std::string> CompressByGzip(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// A plain size this many times the stream's is not taken from the trailer on trust: such a stream goes
+// the streaming way, which allocates only as output comes.
+constexpr size_t kTrustedRatio = 64;
+
+// One whole gzip member in one call, when its trailer's size is believable and within `max_output`;
+// nothing when the stream is anything else (the streaming inflate then decides, with its errors).
+std::optional<std::string> inflateWhole(std::string_view data, size_t max_output) {
+  if (data.size() < 18 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b) {
+    return std::nullopt;
+  }
+  const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+  const size_t size = size_t{tail[0]} | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+  if (size > max_output || size / kTrustedRatio > data.size()) return std::nullopt;
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor decompressor;
+  if (decompressor.d == nullptr) return std::nullopt;
+  std::string out(size, '\0');
+  size_t in_used = 0, out_used = 0;
+  // The library checks the CRC and the size; a stream that does not end where the data does is left to
+  // the streaming way.
+  if (libdeflate_gzip_decompress_ex(decompressor.d, data.data(), data.size(), out.data(), out.size(),
+                                    &in_used, &out_used) != LIBDEFLATE_SUCCESS ||
+      in_used != data.size() || out_used != size) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> DecompressByGzip(std::string_view data, size_t max_output) {
+  if (auto whole = inflateWhole(data, max_output)) return std::move(*whole);
   ZStream stream;
   z_stream* zs = stream.get();
   int rc = inflateInit2(zs, kGzipWindowBits);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 namespace ozmo::devserver {
 namespace {
 
@@ -89,6 +92,64 @@ TEST(ParseMsgs, TakesAnArrayOfStrings) {
   EXPECT_THAT(*lines, ::testing::ElementsAre("a b", "<tag>", "\xf0\x9f\x98\x80"));
   EXPECT_TRUE(ParseMsgs("[]")->empty());
   for (const char* bad : {"", "x", "{}", R"(["a",1])", R"([["a"]])"}) EXPECT_FALSE(ParseMsgs(bad)) << bad;
+}
+
+// Log pushes are read by a quick reader where they have the plain shape; what it reads must be what the
+// general JSON parser reads, and what it refuses must be refused or read the same way by the parser.
+TEST(ParseMsgs, QuickReaderAgreesWithTheJsonParser) {
+  const std::vector<std::string> cases = {
+      R"( [ "a" , "b" ] )",
+      R"(["\/\b\f\n\r\t\"\\"])",
+      R"(["\u00e9\u20AC\ud83d\ude00\u0000"])",
+      "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+      R"(["\ud800"])",
+      R"(["\udc00"])",
+      R"(["\ud800\u0041"])",
+      R"(["\u12G4"])",
+      "[\"\xff\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "[\"a\x01\"]",
+      R"(["\x"])",
+      R"(["a",])",
+      R"(["a"] x)",
+      R"(["abc)",
+      R"(["a","b")",
+  };
+  for (const auto& text : cases) {
+    std::optional<std::vector<std::string>> expected;
+    try {
+      expected = nlohmann::json::parse(text).get<std::vector<std::string>>();
+    } catch (const std::exception&) {
+    }
+    auto lines = ParseMsgs(text);
+    ASSERT_EQ(lines.has_value(), expected.has_value()) << text;
+    if (expected) EXPECT_EQ(*lines, *expected) << text;
+  }
+}
+
+TEST(ParseRequest, QuickReaderAgreesWithTheJsonParser) {
+  struct Case {
+    std::string body;
+    StringMap headers;
+    StringMap params;
+  };
+  const std::vector<Case> cases = {
+      {" { \"headers\" : { \"a\" : \"1\" } ,\n\"params\" : {\"b\":\"\\u0041\\\"\"} } ",
+       {{"a", "1"}},
+       {{"b", "A\""}}},
+      // Repeated names are the general parser's to settle.
+      {R"({"params":{"k":"1","k":"2"}})", {}, {{"k", "2"}}},
+      {R"({"params":{"a":"1"},"params":{"b":"2"}})", {}, {{"b", "2"}}},
+      {R"({"headers":{},"params":{"n":"1"},"other":{"x":1}})", {}, {{"n", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequest(c.body);
+    ASSERT_TRUE(r) << c.body << ": " << r.error().text();
+    EXPECT_EQ(r->headers, c.headers) << c.body;
+    EXPECT_EQ(r->params, c.params) << c.body;
+  }
+  EXPECT_FALSE(ParseRequest("{\"params\":{\"a\":\"x\ty\"}}")) << "a raw tab inside a string";
 }
 
 TEST(CidFor, StaysTheSameForOneHostAndDiffersBetweenHosts) {

@@ -36,5 +36,20 @@ TEST(ShippingBook, CountsLinesAndRepeatsPerDidAndHandler) {
   EXPECT_EQ(all[2]["did"], "dev-b");
 }
 
+// Many lines, past every growth of the table of seen texts: each repeat is found, no distinct line is one.
+TEST(ShippingBook, RepeatsAmongManyLines) {
+  ShippingBook book;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(std::to_string(1700000000 + i) + "|cpu|user=1.5");
+  book.Add("dev-a", "sarLog", lines);
+  lines.resize(5000);  // The first 5000 again, as after a restart.
+  lines.push_back("");
+  lines.push_back("");
+  book.Add("dev-a", "sarLog", lines);
+  const ShippingCounts c = book.Counts("dev-a", "sarLog");
+  EXPECT_EQ(c.received, 25002u);
+  EXPECT_EQ(c.duplicates, 5001u);
+}
+
 }  // namespace
 }  // namespace ozmo::devserver

@@ -9,6 +9,7 @@
 
 #include "gateway/bufio.h"
 #include "support/log_capture.h"
+#include "tools/file.h"
 #include "tools/log.h"
 
 // Records the largest single allocation while armed, to show that a length prefix alone allocates nothing.
@@ -227,6 +228,24 @@ TEST(ZgwMessageTest, CompressedBodiesOfEveryVersionDecodeEmptyAndAtFullSize) {
       }
     }
   }
+}
+
+// A body compressed ahead by its sender goes on the wire as it is and reads back as the plain text.
+TEST(ZgwMessageTest, BodyGzippedAheadIsSentAsItIs) {
+  const std::string plain = "1700000000|cpu|user=1.5\n1700000010|cpu|user=2.5\n";
+  auto gzip = tools::CompressByGzip(plain);
+  ASSERT_TRUE(gzip);
+  ZgwMessage m = WorkedHeartbeat();
+  m.SetMessageType(kMessageTypeCall);
+  m.SetVersion(kVersionGzipBoth);
+  m.SetBody(*gzip);
+  m.SetBodyGzipped(true);
+  const auto encoded = m.Encode();
+  ASSERT_TRUE(encoded.ok);
+  EXPECT_EQ(encoded.bytes.substr(encoded.bytes.size() - gzip->size()), *gzip);
+  auto d = DecodeBytes(encoded.bytes);
+  ASSERT_TRUE(d.result) << d.result.error().text();
+  EXPECT_EQ(d.message.Body(), plain);
 }
 
 TEST(ZgwMessageTest, MessagesFollowEachOtherOnOneStream) {

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_invoker.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "transport/request.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -67,6 +69,32 @@ TEST(JsonStringTest, AgreesWithNlohmannOnValidText) {
     }
   }
   EXPECT_EQ(msgs, standard);
+}
+
+// The document built line by line is exactly the one the transport would have encoded from the request.
+TEST(ReportBodyTest, DocumentIsWhatEncodeRequestWrites) {
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  const std::vector<std::vector<std::string>> cases = {
+      {"1703240000|cpu:1.00,|mem:1,2|"},
+      {"q\"uote\\slash/", "<a href=\"x\">&amp;</a>", "\b\f\n\r\t\x01\x1f\x7f"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "x\xe2\x80\xa8y\xe2\x80\xa9z",
+       "\x80\xe2\x82|\xc0\xaf|\xed\xa0\x80"},
+      {std::string("nul\0byte", 8), all_bytes, ""},
+  };
+  meta::Meta info;
+  info.SetCid("cid-\xc3\xa9\"1");
+  for (const auto& lines : cases) {
+    transport::Request request = transport::NewRequest(info);
+    request.AddHeader("did", "d\\x").AddHeader("rid", "r-1");
+    ReportBody body;
+    for (const auto& line : lines) body.add(line);
+    EXPECT_EQ(body.lines(), lines.size());
+    request.AddParam("size", std::to_string(lines.size())).AddParam("msgs", EncodeMsgs(lines));
+    auto expected = transport::EncodeRequest(request);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(body.document(request.Headers), *expected) << lines[0];
+  }
 }
 
 class WatcherTest : public ::testing::Test {
@@ -137,6 +165,7 @@ TEST_F(WatcherTest, CommittedOffsetAfterEachBatch) {
   EXPECT_EQ(watcher_->lastOffset(), 206000);
   EXPECT_EQ(watcher_->offset(), 206000);
   EXPECT_TRUE(logs.Has("Report log message failed, file: " + dir_.Join("default-sar") + ", offset: 412000"));
+  EXPECT_EQ(invoker_.Calls(), 1) << "the batch read ahead is not sent (and answered) after the failure";
 
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(invoker_.Lines().size(), 500u);  // Once each.
@@ -212,12 +241,30 @@ TEST_F(WatcherTest, DidResolvesAtEachReport) {
   ASSERT_EQ(invoker_.Sent().size(), 1u);
   EXPECT_EQ(invoker_.Sent()[0].request.Headers.at("did"), "cid-2");
 
+  // A batch compressed ahead while the one before waits goes out with the headers of its own sending: the
+  // cid changes during the first report of three.
+  std::string content;
+  for (int i = 0; i < 500; ++i) content += std::string(999, 'c') + "\n";
+  dir_.Write("default-sar", content);
+  invoker_.OnInvoke([&, first = true]() mutable {
+    if (std::exchange(first, false)) info_.SetCid("cid-3");
+  });
+  ASSERT_TRUE(pass().has_value());
+  invoker_.OnInvoke(nullptr);
+  auto sent = invoker_.Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].request.Headers.at("did"), "cid-2");
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(sent[i].request.Headers.at("did"), "cid-3") << i;
+    EXPECT_EQ(sent[i].request.Headers.at("cid"), "cid-3") << i;
+  }
+
   // Resolving to nothing between the check and the report: nothing is sent, the lines count as done.
   FileWatcher w(invoker_, info_, "ozmo", "processLog", "cid-2");
   EXPECT_TRUE(w.report({"x"}, dir_.Join("default-sar")).has_value());
   FileWatcher unknown(invoker_, info_, "ozmo", "processLog", "i-9");
   EXPECT_TRUE(unknown.report({"x"}, dir_.Join("default-sar")).has_value());
-  EXPECT_EQ(invoker_.Sent().size(), 2u);
+  EXPECT_EQ(invoker_.Sent().size(), 5u);
 }
 
 }  // namespace

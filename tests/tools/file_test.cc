@@ -158,6 +158,8 @@ TEST(Gzip, BadInputIsAnError) {
   corrupt_data[good.size() / 2] ^= 0x55;
   std::string corrupt_crc = good;
   corrupt_crc[good.size() - 6] ^= 0x01;
+  std::string wrong_size = good;  // The trailer's plain size, which the whole-buffer inflate trusts.
+  wrong_size[good.size() - 4] ^= 0x01;
 
   struct Case {
     const char* name;
@@ -171,6 +173,7 @@ TEST(Gzip, BadInputIsAnError) {
       {"cut in the trailer", good.substr(0, good.size() - 4)},
       {"corrupt data", corrupt_data},
       {"corrupt checksum", corrupt_crc},
+      {"wrong size in the trailer", wrong_size},
       {"garbage after the stream", good + "junk"},
   };
   for (const auto& c : cases) {
@@ -197,6 +200,15 @@ TEST(Gzip, OutputBeyondTheLimitIsAnError) {
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().text(), "gzip: content exceeds limit 1000");
   EXPECT_EQ(DecompressByGzip(*packed, zeros.size())->size(), zeros.size());
+
+  // The same at the limit for a body that compresses as log lines do (inflated whole, in one call).
+  const std::string data = randomBytes(300000, 9);
+  packed = CompressByGzip(data);
+  ASSERT_TRUE(packed);
+  bounded = DecompressByGzip(*packed, data.size() - 1);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().text(), "gzip: content exceeds limit 299999");
+  EXPECT_TRUE(*DecompressByGzip(*packed, data.size()) == data);
 }
 
 }  // namespace

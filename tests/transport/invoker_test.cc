@@ -9,6 +9,7 @@
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/transport_fixture.h"
+#include "tools/file.h"
 
 namespace ozmo::transport {
 namespace {
@@ -54,6 +55,40 @@ TEST(InvokerTest, RequestIdInHeaderAndUriFreshPerCall) {
   }
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_TRUE(uri.RequestId.empty());  // The caller's Uri is not touched.
+}
+
+// A document encoded (and compressed) by the caller goes with its own request id. An invoker that only
+// has the plain step gets it inflated; one that only has Invoke gets it decoded.
+TEST(InvokerTest, EncodedRequestsKeepTheirIdAndReachEveryKindOfInvoker) {
+  Request request;
+  request.AddHeader("rid", "rid-7").AddParam("msgs", R"(["a"])").AddParam("size", "1");
+  auto document = EncodeRequest(request);
+  ASSERT_TRUE(document);
+  auto gzip = tools::CompressByGzip(*document);
+  ASSERT_TRUE(gzip);
+  const Uri uri = NewUri("sarLog", AllCompress);
+
+  FuncInvoker plain_step([](const std::string&) { return std::string(R"({"Code":200,"Success":true})"); });
+  for (bool gzipped : {true, false}) {
+    auto response =
+        plain_step.InvokeEncoded(uri, EncodedRequest{"rid-7", gzipped ? *gzip : *document, gzipped});
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(plain_step.uris.back().RequestId, "rid-7");
+    EXPECT_EQ(plain_step.bodies.back(), *document);
+  }
+  EXPECT_FALSE(plain_step.InvokeEncoded(uri, EncodedRequest{"rid-8", "not gzip", true}));
+  EXPECT_EQ(plain_step.bodies.size(), 2u);
+
+  struct OnlyInvoke : RequestInvoker {
+    tools::Result<Response> Invoke(const Uri&, Request& r) override {
+      seen = r;
+      return Response{};
+    }
+    Request seen;
+  } only_invoke;
+  ASSERT_TRUE(only_invoke.InvokeEncoded(uri, EncodedRequest{"rid-7", *gzip, true}));
+  EXPECT_EQ(only_invoke.seen.Params, request.Params);
+  EXPECT_EQ(only_invoke.seen.Headers.at("rid"), "rid-7");
 }
 
 TEST(InvokerTest, FailuresOfTheStepAndOfTheReply) {
