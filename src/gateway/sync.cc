@@ -13,7 +13,8 @@ tools::Result<ZgwMessage> ZgwClient::wait(ZgwConn& conn, const ZgwMessage& reque
     return tools::Fail(ok.error());
   }
   auto delivery = slot->WaitFor(options_.reply_wait);
-  conn.removeChannel(request, slot.get());
+  // A reply's delivery took the entry out already; a time-out or a close leaves it.
+  if (!delivery || delivery->connection_closed) conn.removeChannel(request, slot.get());
   if (!delivery) return tools::Fail(std::string(kErrRequestTimeout));
   if (delivery->connection_closed) return tools::Fail(std::string(kErrConnectionClosed));
   return std::move(delivery->message);
