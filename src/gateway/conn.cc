@@ -26,6 +26,8 @@ bool WaitSlot::OfferClosed() {
   return offer(Delivery{std::move(marker), true});
 }
 
+bool WaitSlot::OfferWriteError(tools::Error error) { return offer(Delivery{{}, false, std::move(error)}); }
+
 std::optional<WaitSlot::Delivery> WaitSlot::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return delivery_.has_value(); })) return std::nullopt;
@@ -58,7 +60,7 @@ tools::Result<void> ZgwConn::write(const ZgwMessage& message) {
 tools::Result<ZgwMessage> ZgwConn::writeSync(const ZgwMessage& message) {
   auto encoded = message.Encode();
   if (!encoded.ok) return tools::Fail(std::string(kErrEncodeWrong));
-  return pool_->Client().wait(*this, message, encoded.bytes);
+  return pool_->Client().wait(*this, message, std::move(encoded.bytes));
 }
 
 void ZgwConn::close() {
