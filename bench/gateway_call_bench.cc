@@ -2,11 +2,13 @@
 // the same number of threads on the same number of plain sockets sending the same request bytes and
 // reading the same reply bytes back from the same server.
 // Counters: items_per_second (calls per second over all threads), p50_us and p99_us (per-thread
-// percentiles, averaged over the threads).
+// percentiles, averaged over the threads), cpu_us (the whole process's CPU time per call, the echo
+// server's included, so the same for every variant: steadier than the rate on a busy machine).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +153,31 @@ ZgwClient& Client() {
   return *client;
 }
 
+double processCpuUs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The process's CPU time over the run, measured by the first thread, per call of all threads.
+class CpuPerCall {
+ public:
+  explicit CpuPerCall(const benchmark::State& state)
+      : first_(state.thread_index() == 0), start_(first_ ? processCpuUs() : 0) {}
+  void Report(benchmark::State& state) const {
+    if (first_)
+      state.counters["cpu_us"] =
+          benchmark::Counter(processCpuUs() - start_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  const bool first_;
+  const double start_;
+};
+
 void reportLatency(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -164,6 +191,7 @@ void BM_GatewayCall(benchmark::State& state) {
   const std::string body(kBodySize, 'b');
   std::vector<double> us;
   us.reserve(1 << 16);
+  const CpuPerCall cpu(state);
   for (auto _ : state) {
     const auto start = Clock::now();
     auto r = client.Call("bench-req", meta, body);
@@ -173,6 +201,7 @@ void BM_GatewayCall(benchmark::State& state) {
       break;
     }
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
   reportLatency(state, us);
 }
@@ -244,6 +273,7 @@ void BM_RawSocketFloor(benchmark::State& state) {
   std::string reply(request.size(), '\0');
   std::vector<double> us;
   us.reserve(1 << 16);
+  const CpuPerCall cpu(state);
   for (auto _ : state) {
     const auto start = Clock::now();
     bool ok = false;
@@ -261,6 +291,7 @@ void BM_RawSocketFloor(benchmark::State& state) {
       break;
     }
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
   reportLatency(state, us);
 }
@@ -272,6 +303,7 @@ void BM_PlainSocketPerThread(benchmark::State& state) {
   std::string reply(request.size(), '\0');
   std::vector<double> us;
   us.reserve(1 << 16);
+  const CpuPerCall cpu(state);
   for (auto _ : state) {
     const auto start = Clock::now();
     const bool ok = sendAll(fd, request) && recvAll(fd, reply);
@@ -282,6 +314,7 @@ void BM_PlainSocketPerThread(benchmark::State& state) {
     }
   }
   ::close(fd);
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
   reportLatency(state, us);
 }

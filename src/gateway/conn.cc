@@ -81,42 +81,48 @@ void ZgwConn::close() {
   out_room_.notify_all();
   // Each waiter removes its own entry.
   std::vector<std::shared_ptr<WaitSlot>> waiting;
-  {
-    std::lock_guard lock(channels_mu_);
-    waiting.reserve(channels_.size());
-    for (auto& [id, w] : channels_) waiting.push_back(w.slot);
+  for (Channels& shard : channels_) {
+    std::lock_guard lock(shard.mu);
+    for (auto& [id, w] : shard.map) waiting.push_back(w.slot);
   }
   for (auto& slot : waiting) slot->OfferClosed();
 }
 
 bool ZgwConn::addChannel(const ZgwMessage& request, std::shared_ptr<WaitSlot> slot) {
   Waiting w{std::move(slot), request.ClientVpcId(), request.ClientIp(), request.ClientProcessFlag()};
-  std::lock_guard lock(channels_mu_);
-  return channels_.emplace(request.ReqId(), std::move(w)).second;
+  Channels& shard = channels(request.ReqId());
+  std::lock_guard lock(shard.mu);
+  return shard.map.emplace(request.ReqId(), std::move(w)).second;
 }
 
 std::shared_ptr<WaitSlot> ZgwConn::takeChannel(const ZgwMessage& reply) {
-  std::lock_guard lock(channels_mu_);
-  auto it = channels_.find(reply.ReqId());
-  if (it == channels_.end()) return nullptr;
+  Channels& shard = channels(reply.ReqId());
+  std::lock_guard lock(shard.mu);
+  auto it = shard.map.find(reply.ReqId());
+  if (it == shard.map.end()) return nullptr;
   const Waiting& w = it->second;
   if (w.ip != reply.ClientIp() || w.vpc != reply.ClientVpcId() || w.flag != reply.ClientProcessFlag()) {
     return nullptr;  // Another caller's id: not this call's reply.
   }
   auto slot = std::move(it->second.slot);
-  channels_.erase(it);
+  shard.map.erase(it);
   return slot;
 }
 
 void ZgwConn::removeChannel(const ZgwMessage& request, const WaitSlot* slot) {
-  std::lock_guard lock(channels_mu_);
-  auto it = channels_.find(request.ReqId());
-  if (it != channels_.end() && it->second.slot.get() == slot) channels_.erase(it);
+  Channels& shard = channels(request.ReqId());
+  std::lock_guard lock(shard.mu);
+  auto it = shard.map.find(request.ReqId());
+  if (it != shard.map.end() && it->second.slot.get() == slot) shard.map.erase(it);
 }
 
 size_t ZgwConn::channelCount() {
-  std::lock_guard lock(channels_mu_);
-  return channels_.size();
+  size_t n = 0;
+  for (Channels& shard : channels_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.map.size();
+  }
+  return n;
 }
 
 }  // namespace ozmo::gateway

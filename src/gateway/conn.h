@@ -9,6 +9,7 @@
 // of echoes, replies and calls that found the stream busy).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,8 +137,15 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
     uint64_t ip = 0;
     std::string flag;
   };
-  std::mutex channels_mu_;  // Guards channels_.
-  std::unordered_map<uint64_t, Waiting> channels_;
+  // Split by request id, so callers registering and the reader delivering seldom meet on one lock (the
+  // reader would otherwise sleep on it, and hold up every reply behind it).
+  struct Channels {
+    std::mutex mu;  // Guards map.
+    std::unordered_map<uint64_t, Waiting> map;
+  };
+  static constexpr size_t kChannelShards = 16;
+  Channels& channels(uint64_t reqId) { return channels_[reqId % kChannelShards]; }
+  std::array<Channels, kChannelShards> channels_;
 
   std::mutex out_mu_;                 // Guards the queue below.
   std::condition_variable out_cv_;    // The writer waits for messages.
