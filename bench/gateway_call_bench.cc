@@ -3,7 +3,9 @@
 // reading the same reply bytes back from the same server.
 // Counters: items_per_second (calls per second over all threads), p50_us and p99_us (per-thread
 // percentiles, averaged over the threads), cpu_us (the whole process's CPU time per call, the echo
-// server's included, so the same for every variant: steadier than the rate on a busy machine).
+// server's share included, which is alike in every benchmark: steadier than the rate on a busy machine).
+// On a shared machine compare medians of interleaved runs:
+//   --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
