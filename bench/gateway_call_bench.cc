@@ -1,11 +1,16 @@
-// Round trips of the gateway client's Call over loopback against a lean echo gateway, beside the floor: a
-// plain socket that sends the same request bytes and reads the same reply bytes back from the same server.
+// Round trips of the gateway client's Call over loopback against a lean echo gateway, beside the floor:
+// the same number of threads on the same number of plain sockets sending the same request bytes and
+// reading the same reply bytes back from the same server.
 // Counters: items_per_second (calls per second over all threads), p50_us and p99_us (per-thread
-// percentiles, averaged over the threads).
+// percentiles, averaged over the threads), cpu_us (the whole process's CPU time per call, the echo
+// server's share included, which is alike in every benchmark: steadier than the rate on a busy machine).
+// On a shared machine compare medians of interleaved runs:
+//   --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +155,31 @@ ZgwClient& Client() {
   return *client;
 }
 
+double processCpuUs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The process's CPU time over the run, measured by the first thread, per call of all threads.
+class CpuPerCall {
+ public:
+  explicit CpuPerCall(const benchmark::State& state)
+      : first_(state.thread_index() == 0), start_(first_ ? processCpuUs() : 0) {}
+  void Report(benchmark::State& state) const {
+    if (first_)
+      state.counters["cpu_us"] =
+          benchmark::Counter(processCpuUs() - start_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  const bool first_;
+  const double start_;
+};
+
 void reportLatency(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -163,6 +193,7 @@ void BM_GatewayCall(benchmark::State& state) {
   const std::string body(kBodySize, 'b');
   std::vector<double> us;
   us.reserve(1 << 16);
+  const CpuPerCall cpu(state);
   for (auto _ : state) {
     const auto start = Clock::now();
     auto r = client.Call("bench-req", meta, body);
@@ -172,12 +203,12 @@ void BM_GatewayCall(benchmark::State& state) {
       break;
     }
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
   reportLatency(state, us);
 }
 
-// The floor: the same request bytes and the same reply size over one plain blocking socket per thread.
-void BM_PlainSocketFloor(benchmark::State& state) {
+std::string floorRequest() {
   ZgwMessage m;
   m.SetReqId(1);
   m.SetMessageType(kMessageTypeCall);
@@ -190,47 +221,110 @@ void BM_PlainSocketFloor(benchmark::State& state) {
   m.SetOuterReqId("bench-req");
   m.SetTimeoutMs(3000);
   m.SetBody(std::string(kBodySize, 'b'));
-  const std::string request = m.Encode().bytes;
+  return m.Encode().bytes;
+}
 
+int dialServer() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(Server().port());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool recvAll(int fd, std::string& into) {
+  for (size_t got = 0; got < into.size();) {
+    const ssize_t n = ::recv(fd, into.data() + got, into.size() - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The floor of the client's own path: as many threads as callers share as many plain blocking sockets as
+// the pool holds. A thread sends its request under the socket's send lock and reads one reply under its
+// receive lock; replies are all the same size, so any reply will do and there is nothing to match. What
+// remains is the kernel's share of a call (the send, the blocking receive and its wake-up) and the
+// hand-over between threads at the socket, so up to a socket's share of the threads have a call in flight.
+struct SharedSocket {
+  int fd = -1;
+  std::mutex send_mu;
+  std::mutex recv_mu;
+};
+
+SharedSocket* sharedSockets() {
+  static SharedSocket* sockets = [] {
+    auto* s = new SharedSocket[kPoolSize];  // Lives for the whole run.
+    for (uint32_t i = 0; i < kPoolSize; ++i) s[i].fd = dialServer();
+    return s;
+  }();
+  return sockets;
+}
+
+void BM_RawSocketFloor(benchmark::State& state) {
+  const std::string request = floorRequest();
+  SharedSocket& socket = sharedSockets()[static_cast<uint32_t>(state.thread_index()) % kPoolSize];
   std::string reply(request.size(), '\0');
   std::vector<double> us;
   us.reserve(1 << 16);
+  const CpuPerCall cpu(state);
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      state.SkipWithError("send failed");
-      break;
+    bool ok = false;
+    {
+      std::lock_guard lock(socket.send_mu);
+      ok = sendAll(socket.fd, request);
     }
-    size_t got = 0;
-    while (got < reply.size()) {
-      const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    if (ok) {
+      std::lock_guard lock(socket.recv_mu);
+      ok = recvAll(socket.fd, reply);
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (got != reply.size()) {
-      state.SkipWithError("short reply");
+    if (!ok) {
+      state.SkipWithError("send or receive failed");
       break;
     }
   }
-  ::close(fd);
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
   reportLatency(state, us);
 }
 
-BENCHMARK(BM_PlainSocketFloor)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+// For scale: the same round trip with a socket of its own per thread, no sharing at all.
+void BM_PlainSocketPerThread(benchmark::State& state) {
+  const std::string request = floorRequest();
+  const int fd = dialServer();
+  std::string reply(request.size(), '\0');
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  const CpuPerCall cpu(state);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ok = sendAll(fd, request) && recvAll(fd, reply);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("send or receive failed");
+      break;
+    }
+  }
+  ::close(fd);
+  cpu.Report(state);
+  state.SetItemsProcessed(state.iterations());
+  reportLatency(state, us);
+}
+
+// The figure that matters is BM_GatewayCall over BM_RawSocketFloor at 16 threads, from the same run.
+BENCHMARK(BM_RawSocketFloor)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GatewayCall)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainSocketPerThread)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

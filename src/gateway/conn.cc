@@ -26,6 +26,8 @@ bool WaitSlot::OfferClosed() {
   return offer(Delivery{std::move(marker), true});
 }
 
+bool WaitSlot::OfferWriteError(tools::Error error) { return offer(Delivery{{}, false, std::move(error)}); }
+
 std::optional<WaitSlot::Delivery> WaitSlot::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return delivery_.has_value(); })) return std::nullopt;
@@ -58,7 +60,7 @@ tools::Result<void> ZgwConn::write(const ZgwMessage& message) {
 tools::Result<ZgwMessage> ZgwConn::writeSync(const ZgwMessage& message) {
   auto encoded = message.Encode();
   if (!encoded.ok) return tools::Fail(std::string(kErrEncodeWrong));
-  return pool_->Client().wait(*this, message, encoded.bytes);
+  return pool_->Client().wait(*this, message, std::move(encoded.bytes));
 }
 
 void ZgwConn::close() {
@@ -79,42 +81,48 @@ void ZgwConn::close() {
   out_room_.notify_all();
   // Each waiter removes its own entry.
   std::vector<std::shared_ptr<WaitSlot>> waiting;
-  {
-    std::lock_guard lock(channels_mu_);
-    waiting.reserve(channels_.size());
-    for (auto& [id, w] : channels_) waiting.push_back(w.slot);
+  for (Channels& shard : channels_) {
+    std::lock_guard lock(shard.mu);
+    for (auto& [id, w] : shard.map) waiting.push_back(w.slot);
   }
   for (auto& slot : waiting) slot->OfferClosed();
 }
 
 bool ZgwConn::addChannel(const ZgwMessage& request, std::shared_ptr<WaitSlot> slot) {
   Waiting w{std::move(slot), request.ClientVpcId(), request.ClientIp(), request.ClientProcessFlag()};
-  std::lock_guard lock(channels_mu_);
-  return channels_.emplace(request.ReqId(), std::move(w)).second;
+  Channels& shard = channels(request.ReqId());
+  std::lock_guard lock(shard.mu);
+  return shard.map.emplace(request.ReqId(), std::move(w)).second;
 }
 
 std::shared_ptr<WaitSlot> ZgwConn::takeChannel(const ZgwMessage& reply) {
-  std::lock_guard lock(channels_mu_);
-  auto it = channels_.find(reply.ReqId());
-  if (it == channels_.end()) return nullptr;
+  Channels& shard = channels(reply.ReqId());
+  std::lock_guard lock(shard.mu);
+  auto it = shard.map.find(reply.ReqId());
+  if (it == shard.map.end()) return nullptr;
   const Waiting& w = it->second;
   if (w.ip != reply.ClientIp() || w.vpc != reply.ClientVpcId() || w.flag != reply.ClientProcessFlag()) {
     return nullptr;  // Another caller's id: not this call's reply.
   }
   auto slot = std::move(it->second.slot);
-  channels_.erase(it);
+  shard.map.erase(it);
   return slot;
 }
 
 void ZgwConn::removeChannel(const ZgwMessage& request, const WaitSlot* slot) {
-  std::lock_guard lock(channels_mu_);
-  auto it = channels_.find(request.ReqId());
-  if (it != channels_.end() && it->second.slot.get() == slot) channels_.erase(it);
+  Channels& shard = channels(request.ReqId());
+  std::lock_guard lock(shard.mu);
+  auto it = shard.map.find(request.ReqId());
+  if (it != shard.map.end() && it->second.slot.get() == slot) shard.map.erase(it);
 }
 
 size_t ZgwConn::channelCount() {
-  std::lock_guard lock(channels_mu_);
-  return channels_.size();
+  size_t n = 0;
+  for (Channels& shard : channels_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.map.size();
+  }
+  return n;
 }
 
 }  // namespace ozmo::gateway

@@ -5,9 +5,11 @@
 // from any task are serialised by the stream.
 //
 // Where the members live: conn.cc (WaitSlot, writing, closing, the waiting slots), read.cc (readLoop and
-// dispatch, the reader task), outbox.cc (post and writeLoop, the writer task of echoes and replies).
+// dispatch, the reader task), outbox.cc (post, sendCall and writeLoop: the writing turn, and the writer task
+// of echoes, replies and calls that found the stream busy).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,18 +31,20 @@ namespace ozmo::gateway {
 
 class ConnectionPool;
 
-// The waiting slot of one outstanding call: a queue of capacity one, filled by the reply or by the close
-// of the connection, whichever comes first.
+// The waiting slot of one outstanding call: a queue of capacity one, filled by the reply, by the close of
+// the connection or by the failed write of the call, whichever comes first.
 class WaitSlot {
  public:
   struct Delivery {
     ZgwMessage message;
-    bool connection_closed = false;  // Filled by close(), not by a reply.
+    bool connection_closed = false;           // Filled by close(), not by a reply.
+    std::optional<tools::Error> write_error;  // The call's bytes could not be sent.
   };
 
   // Never blocks: false, and nothing stored, when the slot is full already.
   bool Offer(ZgwMessage message);
   bool OfferClosed();
+  bool OfferWriteError(tools::Error error);
   // What came within `timeout`, or nothing.
   std::optional<Delivery> WaitFor(std::chrono::milliseconds timeout);
 
@@ -87,8 +91,13 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   void removeChannel(const ZgwMessage& request, const WaitSlot* slot);
   size_t channelCount();
 
-  // Sends encoded bytes whole.
-  tools::Result<void> send(std::string_view bytes) { return conn_->Write(bytes); }
+  // Sends the encoded call whose reply `slot` waits for. When no other task is writing on the connection
+  // the caller writes itself, and then sends what others queued meanwhile (a few batches at most, then it
+  // hands the rest to the writer task); when one is, the bytes join the queue of messages it sends, and the
+  // call returns at once: a failed write of them reaches the slot, and a close of the connection fails
+  // every waiting slot anyway. So a call costs no wake-up of the writer task and no wait for its turn.
+  // Returns the error of a write made here.
+  tools::Result<void> sendCall(std::string bytes, const std::shared_ptr<WaitSlot>& slot);
 
   // What the writer task sends: echoes of the server's heartbeats, which may be lost, and replies to the
   // server's calls, which may not.
@@ -107,9 +116,13 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   struct Outbound {
     std::string bytes;
     Outgoing kind;
+    std::shared_ptr<WaitSlot> call;  // Set for a call's bytes: its slot learns of a failed write.
   };
 
   void dispatch(ZgwMessage message);
+  // Sends what is queued, batch by batch, while this task holds the writing turn; then gives the turn up.
+  // With `rounds`, after that many batches it passes what is left, and the turn, to the writer task.
+  void drain(std::optional<int> rounds);
 
   const uint32_t connId_;
   const std::unique_ptr<NetConn> conn_;
@@ -124,14 +137,25 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
     uint64_t ip = 0;
     std::string flag;
   };
-  std::mutex channels_mu_;  // Guards channels_.
-  std::unordered_map<uint64_t, Waiting> channels_;
+  // Split by request id, so callers registering and the reader delivering seldom meet on one lock (the
+  // reader would otherwise sleep on it, and hold up every reply behind it).
+  struct Channels {
+    std::mutex mu;  // Guards map.
+    std::unordered_map<uint64_t, Waiting> map;
+  };
+  static constexpr size_t kChannelShards = 16;
+  Channels& channels(uint64_t reqId) { return channels_[reqId % kChannelShards]; }
+  std::array<Channels, kChannelShards> channels_;
 
   std::mutex out_mu_;                 // Guards the queue below.
   std::condition_variable out_cv_;    // The writer waits for messages.
   std::condition_variable out_room_;  // Replies wait for room.
   std::deque<Outbound> out_;
   size_t out_bytes_ = 0;
+  // The writing turn: a task (a caller or the writer task) is sending and sends all that is queued before
+  // it gives the turn up, so what joins the queue meanwhile needs no wake-up.
+  bool writing_ = false;
+  bool handed_over_ = false;  // A caller passed the turn to the writer task.
   std::atomic<uint64_t> dropped_echoes_{0};
   LogThrottle drop_log_;
   LogThrottle write_log_;

@@ -105,12 +105,16 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
   if (!Inited()) return tools::Fail(std::string(kErrNotInited));
   if (outerReqId.empty()) return tools::Fail(std::string(kErrBlankReqId));
 
+  // The marks feed one debug line only; where it would not be written they cost a clock read, a local time
+  // conversion and a format per call for nothing.
   timestampUtil marks;
-  marks.SetOuterReqId(outerReqId);
-  marks.SetVpcId(config_.ClientVpcId);
-  marks.SetProcessFlag(config_.ClientProcessFlag);
-  marks.SetIp(config_.ClientIp);
-  marks.SetNeedMark(true);
+  if (log_.Visible(tools::log::Level::kDebug)) {
+    marks.SetOuterReqId(outerReqId);
+    marks.SetVpcId(config_.ClientVpcId);
+    marks.SetProcessFlag(config_.ClientProcessFlag);
+    marks.SetIp(config_.ClientIp);
+    marks.SetNeedMark(true);
+  }
   marks.mark("client_call_gateway");
 
   constexpr int kAttempts = 2;
@@ -156,17 +160,17 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
   if (!result) {
     log_.Warn("a net error happens after some times of retry, reqId:{}, outerReqId:{}", reqId, outerReqId);
     marks.mark("rpc_error");
-    log_.Debug("{}", marks.GetResultV2());
+    if (marks.NeedMark()) log_.Debug("{}", marks.GetResultV2());
     return tools::Fail(result.error());
   }
   if (result->InnerCode() == kInnerCodeSuccess) {
     marks.mark("after_call");
-    log_.Debug("{}", marks.GetResultV2());
-    return std::string(result->Body());
+    if (marks.NeedMark()) log_.Debug("{}", marks.GetResultV2());
+    return result->TakeBody();
   }
   log_.Warn("a biz error happens, reqId:{}, outerReqId:{}", reqId, outerReqId);
   marks.mark("biz_error");
-  log_.Debug("{}", marks.GetResultV2());
+  if (marks.NeedMark()) log_.Debug("{}", marks.GetResultV2());
   return tools::Failf("call error [{}:{}]", result->InnerCode(), result->InnerMsg());
 }
 
@@ -195,7 +199,7 @@ void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>
   timestampUtil marks;
   marks.SetReqId(request.ReqId());
   marks.SetOuterReqId(request.OuterReqId());
-  marks.SetNeedMark(true);
+  marks.SetNeedMark(log_.Visible(tools::log::Level::kDebug));
   marks.mark("gateway_call_client");
 
   auto reply = [&](const ZgwMessage& message) { conn->post(message, ZgwConn::Outgoing::kReply); };

@@ -124,7 +124,7 @@ class ZgwClient {
                                   std::string body);
 
   // For the connection layer. wait registers the reply's slot, sends `bytes` and waits for the reply.
-  tools::Result<ZgwMessage> wait(ZgwConn& conn, const ZgwMessage& request, std::string_view bytes);
+  tools::Result<ZgwMessage> wait(ZgwConn& conn, const ZgwMessage& request, std::string bytes);
   // A reply, from the reader task: handed to its waiting call, or logged and dropped.
   void notify(ZgwConn& conn, ZgwMessage reply);
   // A server call, from the reader task: queued for the handler threads, or, when their backlog is full,

@@ -20,6 +20,8 @@ class GatewayLog {
 
   void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
   bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // Whether a line of `level` would be written now: lines nobody sees need not be prepared.
+  bool Visible(tools::log::Level level) const { return !Enabled() || tools::log::Enabled(level); }
 
   template <class... Args>
   void Debug(fmt::format_string<Args...> f, Args&&... args) const {
@@ -41,9 +43,8 @@ class GatewayLog {
  private:
   template <class... Args>
   void emit(tools::log::Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    const bool on = Enabled();
-    if (on && !tools::log::Enabled(level)) return;  // Skip formatting lines nobody sees.
-    write(on, level, fmt::format(f, std::forward<Args>(args)...));
+    if (!Visible(level)) return;  // Skip formatting lines nobody sees.
+    write(Enabled(), level, fmt::format(f, std::forward<Args>(args)...));
   }
   void write(bool to_logger, tools::log::Level level, std::string_view msg) const;
 

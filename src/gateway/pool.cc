@@ -26,7 +26,7 @@ ConnectionPool::ConnectionPool(ZgwClient& client, uint32_t size)
     : client_(client), size_(size == 0 ? 1 : size), ring_(size_), pool_(size_), backoff_(size_) {}
 
 std::shared_ptr<ZgwConn> ConnectionPool::lookup(uint32_t connId) {
-  std::lock_guard lock(map_mu_);
+  std::shared_lock lock(map_mu_);
   return connId < pool_.size() ? pool_[connId] : nullptr;
 }
 

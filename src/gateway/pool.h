@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "gateway/conn.h"
@@ -59,7 +60,8 @@ class ConnectionPool {
   const uint32_t size_;
   ring ring_;
 
-  std::mutex map_mu_;                           // Guards pool_ and backoff_.
+  // Guards pool_ and backoff_; every call looks its slot up, so look-ups share it.
+  std::shared_mutex map_mu_;
   std::vector<std::shared_ptr<ZgwConn>> pool_;  // By slot; nullptr when the slot is empty.
   struct Backoff {
     std::chrono::milliseconds delay{0};  // 0: no failure since the last connection that lasted.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/bufio.h"
 #include "tools/result.h"
@@ -124,6 +125,8 @@ class ZgwMessage {
   // is where the version and direction call for a gzip body, instead of compressing it again.
   bool BodyGzipped() const { return bodyGzipped_; }
   void SetBodyGzipped(bool v) { bodyGzipped_ = v; }
+  // Moves the body out, leaving it empty.
+  std::string TakeBody() { return std::exchange(body_, {}); }
 
  private:
   tools::Result<void> decodeFields(BufferedReader& reader);

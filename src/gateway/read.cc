@@ -11,7 +11,7 @@ namespace {
 
 // Replies to concurrent calls arrive back to back; a buffer that holds several of them serves them with one
 // read, and a message header costs at most a couple.
-constexpr size_t kReaderBufferSize = 4096;
+constexpr size_t kReaderBufferSize = 16 << 10;
 
 }  // namespace
 

@@ -647,6 +647,36 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnReply) {
   EXPECT_EQ(logs_.Count("gateway retry"), 0u);
 }
 
+// Calls that find the stream busy leave their bytes to the task that is writing. When that write fails
+// (here every write fails at once, as with a deadline already passed, which leaves the stream open), each
+// such call must hear of it from its slot instead of waiting out its reply.
+TEST_F(ClientTest, CallsQueuedBehindAFailingWriteGetItsError) {
+  FakeGateway server;
+  ZgwClientOptions o = Fast();
+  o.write_timeout = milliseconds(0);
+  o.write_timeout_per_64k = milliseconds(0);
+  o.reply_wait = milliseconds(2000);  // Only a call that missed its error waits for it.
+  auto client = Start(server, o);
+  constexpr int kThreads = 16;
+  constexpr int kEach = 50;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = client->Call("c-" + std::to_string(t), Meta(), "body");
+        std::lock_guard lock(mu);
+        errors.push_back(r ? "sent" : r.error().text());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(errors.size(), size_t{kThreads * kEach});
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr(kErrIoTimeout));
+  EXPECT_EQ(logs_.Count("gateway retry for timeout"), 0u);
+}
+
 size_t CountDir(const char* path) {
   size_t n = 0;
   if (DIR* d = ::opendir(path)) {
