@@ -21,11 +21,8 @@ namespace log = ozmo::tools::log;
 
 namespace {
 
-// Budgets of the three caches: room for tens of thousands of processes, bounded against huge command lines.
-constexpr size_t kLimitsCacheBytes = 4 << 20;
-constexpr size_t kUserCacheBytes = 4 << 20;
-constexpr size_t kCmdlineCacheBytes = 16 << 20;
-constexpr size_t kCommCacheBytes = 4 << 20;
+// Budget of the cache: room for tens of thousands of processes, bounded against huge command lines.
+constexpr size_t kFactsCacheBytes = 28 << 20;
 // A parent chain longer than this is garbage (pid_max bounds real chains far below it).
 constexpr int kMaxChain = 4096;
 // Fields of /proc/<pid>/stat after the command name, up to rsslim (field 25).
@@ -211,10 +208,8 @@ walker::walker(WalkerOptions options)
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
       pageKB_(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024),
-      filesCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
-      userCache_(kUserCacheBytes, options.cache_ttl, options.clock),
-      cmdlineCache_(kCmdlineCacheBytes, options.cache_ttl, options.clock),
-      commCache_(kCommCacheBytes, options.cache_ttl, options.clock) {}
+      factsCache_(kFactsCacheBytes, options.cache_ttl, options.clock, ExpiringCache<Facts>::Expiry::kPhased) {
+}
 
 std::string walker::pidPath(int64_t pid, std::string_view file) const {
   return fmt::format("{}/{}/{}", procRoot_, pid, file);
@@ -289,6 +284,25 @@ CmdlineInfo walker::readCmdline(int64_t pid) {
   return info;
 }
 
+std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
+  auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
+  if (!status) {
+    log::Debug("read pid status wrong: {}", status.error().text());
+    return std::nullopt;
+  }
+  auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
+  if (!fds) {
+    log::Debug("{}", fds.error().text());
+    return std::nullopt;
+  }
+  auto limit = readLimits(fs_, pidPath(pid, "limits"));
+  if (!limit) {
+    log::Debug("{}", limit.error().text());
+    return std::nullopt;
+  }
+  return Facts{userName(status->euid, state), FileCounts{*limit, *fds}, readCmdline(pid), readComm(pid)};
+}
+
 tools::Result<void> walker::Walk(const WalkFn& fn) {
   auto names = fs_.ReadDirNames(procRoot_);
   if (!names) return tools::Fail(names.error());
@@ -307,55 +321,25 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     }
     if (stat->tty_nr != 0 || !isUserProcess(pid, stat->ppid, state)) continue;
 
-    // Only stat is read every cycle: the user, the limit and the descriptor count are taken when the
-    // process is first seen (or its entry expired), and one that cannot be read then is left out.
-    Process p;
+    // Only stat is read every cycle: the user, the limit, the descriptor count, the command line and comm
+    // are taken when the process is first seen (or its entry expired), and one that cannot be read then is
+    // left out.
     const ProcessKey key{pid, stat->starttime};
-    if (auto user = userCache_.Get(key)) {
-      p.EUserName = std::move(*user);
-    } else {
-      auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
-      if (!status) {
-        log::Debug("read pid status wrong: {}", status.error().text());
-        continue;
-      }
-      p.EUserName = userName(status->euid, state);
-      userCache_.Set(key, p.EUserName, p.EUserName.size());
+    std::optional<Facts> facts = factsCache_.Get(key);
+    if (!facts) {
+      facts = readFacts(pid, state);
+      if (!facts) continue;
+      const size_t cost = sizeof(Facts) + facts->user.size() + facts->cmdline.cmdline.size() +
+                          facts->cmdline.name.size() + facts->comm.size();
+      factsCache_.Set(key, *facts, cost);  // The command line is shared with the entry, not copied.
     }
-    if (auto files = filesCache_.Get(key)) {
-      p.OpenFilesLimit = files->limit;
-      p.OpenFilesCount = files->open;
-    } else {
-      auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
-      if (!fds) {
-        log::Debug("{}", fds.error().text());
-        continue;
-      }
-      auto read = readLimits(fs_, pidPath(pid, "limits"));
-      if (!read) {
-        log::Debug("{}", read.error().text());
-        continue;
-      }
-      p.OpenFilesLimit = *read;
-      p.OpenFilesCount = *fds;
-      filesCache_.Set(key, FileCounts{*read, *fds}, sizeof(FileCounts));
-    }
-    if (auto cmd = cmdlineCache_.Get(key)) {
-      p.Cmdline = std::move(cmd->cmdline);
-      p.Name = std::move(cmd->name);
-    } else {
-      CmdlineInfo info = readCmdline(pid);
-      p.Cmdline = info.cmdline;  // Shared with the cache entry.
-      p.Name = info.name;
-      const size_t cost = info.cmdline.size() + info.name.size();
-      cmdlineCache_.Set(key, std::move(info), cost);
-    }
-    if (auto comm = commCache_.Get(key)) {
-      p.Comm = std::move(*comm);
-    } else {
-      p.Comm = readComm(pid);
-      commCache_.Set(key, p.Comm, p.Comm.size());
-    }
+    Process p;
+    p.EUserName = std::move(facts->user);
+    p.OpenFilesLimit = facts->files.limit;
+    p.OpenFilesCount = facts->files.open;
+    p.Cmdline = std::move(facts->cmdline.cmdline);
+    p.Name = std::move(facts->cmdline.name);
+    p.Comm = std::move(facts->comm);
     p.PID = pid;
     p.PPID = stat->ppid;
     p.Threads = stat->num_threads;

@@ -1,14 +1,16 @@
 // The Walker over a /proc tree: keeps the user-space daemons (a parent chain that reaches process 1, no
 // controlling terminal) and describes each in a Process record. Each cycle reads only a process's stat;
 // command line, comm, user, open-files limit and descriptor count change rarely (or feed nothing written)
-// and are cached for a minute per process (process id and start time, so a reused id never shows its
-// predecessor's facts).
+// and are cached together for up to a minute per process (process id and start time, so a reused id never
+// shows its predecessor's facts). Each process's minute has its own phase, so the re-reads are spread over
+// the cycles rather than all falling due in one.
 //
 // Thread-safety: Walk may run on several threads at once; the caches are safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,11 +98,18 @@ class walker final : public Walker {
     int64_t open = 0;    // Descriptors.
   };
 
+  // What a process's cache entry holds: read together when it is first seen or its entry expired.
+  struct Facts {
+    std::string user;
+    FileCounts files;
+    CmdlineInfo cmdline;
+    std::string comm;
+  };
+  // The facts of `pid` read afresh; none when its status, descriptor directory or limits cannot be read.
+  std::optional<Facts> readFacts(int64_t pid, WalkState& state);
+
   const uint64_t pageKB_;
-  ExpiringCache<FileCounts> filesCache_;
-  ExpiringCache<std::string> userCache_;
-  ExpiringCache<CmdlineInfo> cmdlineCache_;
-  ExpiringCache<std::string> commCache_;
+  ExpiringCache<Facts> factsCache_;
 };
 
 }  // namespace ozmo::collector::process

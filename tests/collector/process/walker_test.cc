@@ -167,6 +167,34 @@ TEST(ExpiringCacheTest, EntriesExpireAndTheBoundHolds) {
   EXPECT_EQ(cache.Get({5, 0}), 50);
 }
 
+// Entries stored in one moment (every process when the agent starts) fall due spread over the minute, each
+// at its own phase, and one stored again as it expires keeps that phase: no cycle re-reads everything.
+TEST(ExpiringCacheTest, PhasedEntriesFallDueSpreadOverTheTtl) {
+  using Cache = ExpiringCache<int>;
+  auto now = Cache::Clock::now();
+  Cache cache(
+      1 << 20, std::chrono::seconds(60), [&] { return now; }, Cache::Expiry::kPhased);
+  constexpr int kKeys = 600, kSteps = 6;
+  for (int i = 0; i < kKeys; ++i) cache.Set({i, 7}, i, 1);
+  std::vector<int> due(kKeys, -1);  // The step at which each key was last found expired.
+  for (int step = 1; step <= 2 * kSteps; ++step) {
+    now += std::chrono::seconds(10);
+    int expired = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      if (cache.Get({i, 7})) {
+        EXPECT_TRUE(due[i] < 0 || step < due[i] + kSteps) << i;
+        continue;
+      }
+      ++expired;
+      if (due[i] >= 0) EXPECT_EQ(step, due[i] + kSteps) << i;  // A whole minute after it was stored again.
+      due[i] = step;
+      cache.Set({i, 7}, i, 1);
+    }
+    EXPECT_GT(expired, kKeys / kSteps / 2) << step;
+    EXPECT_LT(expired, kKeys / kSteps * 2) << step;
+  }
+}
+
 // Copies the fixture so a test can change processes between walks.
 class WritableTree {
  public:
