@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -104,6 +106,16 @@ std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
     users.try_emplace(uid, line.substr(0, c1));  // The first entry of an id wins, as in a look-up.
   });
   return users;
+}
+
+// Whether `proc_root`, read through `fs`, is the real /proc of this process's own pid namespace, whose
+// process ids the system calls take.
+bool isOwnProc(tools::fs::Interface& fs, const std::string& proc_root) {
+  if (typeid(fs) != typeid(tools::fs::realFS)) return false;
+  char self[32];
+  const std::string path = proc_root + "/self";
+  ssize_t n = ::readlink(path.c_str(), self, sizeof self);
+  return n > 0 && std::string_view(self, static_cast<size_t>(n)) == std::to_string(::getpid());
 }
 
 // Reads `path` through `fs` and parses it with `parse` (string_view -> Result<T>).
@@ -207,6 +219,7 @@ walker::walker(WalkerOptions options)
     : procRoot_(std::move(options.proc_root)),
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
+      ownProc_(isOwnProc(fs_, procRoot_)),
       pageKB_(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024),
       factsCache_(kFactsCacheBytes, options.cache_ttl, options.clock, ExpiringCache<Facts>::Expiry::kPhased) {
 }
@@ -284,6 +297,19 @@ CmdlineInfo walker::readCmdline(int64_t pid) {
   return info;
 }
 
+tools::Result<uint64_t> walker::openFilesLimit(int64_t pid) {
+  if (ownProc_) {
+    // The limits file is text the kernel formats for 16 limits; the call hands over the one wanted.
+    struct rlimit limit;
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit) == 0) {
+      return limit.rlim_cur == RLIM_INFINITY ? uint64_t{0} : static_cast<uint64_t>(limit.rlim_cur);
+    }
+    if (errno == ESRCH) return tools::Fail(tools::ErrnoError(fmt::format("prlimit {}", pid), errno));
+    // Not permitted (another user's process, without the capability): the file is readable by anyone.
+  }
+  return readLimits(fs_, pidPath(pid, "limits"));
+}
+
 std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
   auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
   if (!status) {
@@ -295,7 +321,7 @@ std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
     log::Debug("{}", fds.error().text());
     return std::nullopt;
   }
-  auto limit = readLimits(fs_, pidPath(pid, "limits"));
+  auto limit = openFilesLimit(pid);
   if (!limit) {
     log::Debug("{}", limit.error().text());
     return std::nullopt;

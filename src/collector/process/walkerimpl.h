@@ -107,7 +107,10 @@ class walker final : public Walker {
   };
   // The facts of `pid` read afresh; none when its status, descriptor directory or limits cannot be read.
   std::optional<Facts> readFacts(int64_t pid, WalkState& state);
+  // The soft "Max open files" of `pid` (0 for unlimited), as its limits file tells it.
+  tools::Result<uint64_t> openFilesLimit(int64_t pid);
 
+  const bool ownProc_;  // procRoot_ is this pid namespace's real /proc: system calls may stand in for files.
   const uint64_t pageKB_;
   ExpiringCache<Facts> factsCache_;
 };

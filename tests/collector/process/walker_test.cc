@@ -1,5 +1,6 @@
 #include "collector/process/walker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -368,6 +369,21 @@ TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
     EXPECT_EQ(prev.PID, cur.PID);
   });
   EXPECT_EQ(n, 8u);
+}
+
+// On the real /proc the limit comes from a system call, not the file: the two agree for every process,
+// unlimited included (0).
+TEST(WalkerTest, RealProcLimitsAgreeWithTheLimitsFiles) {
+  walker w;
+  tools::fs::realFS fs;
+  size_t compared = 0;
+  ASSERT_TRUE(w.Walk([&](const Process& cur, const Process&) {
+    auto file = readLimits(fs, fmt::format("/proc/{}/limits", cur.PID));
+    if (!file) return;  // Gone meanwhile.
+    EXPECT_EQ(cur.OpenFilesLimit, *file) << cur.PID;
+    ++compared;
+  }));
+  EXPECT_GE(compared, 1u);
 }
 
 TEST(WalkerTest, RealProcIsWalked) {
