@@ -290,6 +290,8 @@ void Collector::Report() {
     appendConnections(cur.PID, line);
   });
   if (any) data_.Write(line);
+  // The tables are read afresh next cycle anyway: they need not sit in memory until then.
+  netFileCache_->ClearAll();
 }
 
 }  // namespace ozmo::collector::network
