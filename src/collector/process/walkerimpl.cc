@@ -160,6 +160,7 @@ tools::Result<StatInfo> parseStat(std::string_view text) {
   }
   if (n < kStatFields) return tools::Failf("stat truncated: {} of {} fields", n, kStatFields);
   StatInfo s;
+  s.comm = std::string(text.substr(open + 1, close - open - 1));
   s.state = std::string(f[0]);
   bool ok = tools::ParseNumber(f[1], s.ppid) && tools::ParseNumber(f[4], s.tty_nr) &&
             tools::ParseNumber(f[11], s.utime) && tools::ParseNumber(f[12], s.stime) &&
@@ -326,7 +327,9 @@ std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
     log::Debug("{}", limit.error().text());
     return std::nullopt;
   }
-  return Facts{userName(status->euid, state), FileCounts{*limit, *fds}, readCmdline(pid), readComm(pid)};
+  // The real /proc's comm comes with every stat.
+  return Facts{userName(status->euid, state), FileCounts{*limit, *fds}, readCmdline(pid),
+               ownProc_ ? std::string() : readComm(pid)};
 }
 
 tools::Result<void> walker::Walk(const WalkFn& fn) {
@@ -365,7 +368,12 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     p.OpenFilesCount = facts->files.open;
     p.Cmdline = std::move(facts->cmdline.cmdline);
     p.Name = std::move(facts->cmdline.name);
-    p.Comm = std::move(facts->comm);
+    if (ownProc_) {
+      std::erase(stat->comm, '\n');  // As readComm leaves it.
+      p.Comm = std::move(stat->comm);
+    } else {
+      p.Comm = std::move(facts->comm);
+    }
     p.PID = pid;
     p.PPID = stat->ppid;
     p.Threads = stat->num_threads;

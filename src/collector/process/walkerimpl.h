@@ -3,7 +3,8 @@
 // command line, comm, user, open-files limit and descriptor count change rarely (or feed nothing written)
 // and are cached together for up to a minute per process (process id and start time, so a reused id never
 // shows its predecessor's facts). Each process's minute has its own phase, so the re-reads are spread over
-// the cycles rather than all falling due in one.
+// the cycles rather than all falling due in one. On the real /proc, comm is the name in stat, which the
+// kernel fills from the same text as the comm file.
 //
 // Thread-safety: Walk may run on several threads at once; the caches are safe for concurrent use.
 #pragma once
@@ -31,6 +32,7 @@ struct WalkerOptions {
 
 // What a walk needs of /proc/<pid>/stat.
 struct StatInfo {
+  std::string comm;  // Between the first "(" and the last ")".
   std::string state;
   int64_t ppid = 0;
   int64_t tty_nr = 0;

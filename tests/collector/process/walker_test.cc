@@ -118,6 +118,7 @@ TEST(ParseTest, StatAndStatusRejectBadText) {
       "0\n";
   auto s = parseStat(good);
   ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->comm, "a) b");
   EXPECT_EQ(s->state, "R");
   EXPECT_EQ(s->ppid, 1);
   EXPECT_EQ(s->utime, 11u);
@@ -371,16 +372,18 @@ TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
   EXPECT_EQ(n, 8u);
 }
 
-// On the real /proc the limit comes from a system call, not the file: the two agree for every process,
-// unlimited included (0).
-TEST(WalkerTest, RealProcLimitsAgreeWithTheLimitsFiles) {
+// On the real /proc the limit comes from a system call and comm from stat, not from their files: the two
+// agree for every process, an unlimited limit included (0).
+TEST(WalkerTest, RealProcLimitsAndCommAgreeWithTheirFiles) {
   walker w;
   tools::fs::realFS fs;
   size_t compared = 0;
   ASSERT_TRUE(w.Walk([&](const Process& cur, const Process&) {
-    auto file = readLimits(fs, fmt::format("/proc/{}/limits", cur.PID));
-    if (!file) return;  // Gone meanwhile.
-    EXPECT_EQ(cur.OpenFilesLimit, *file) << cur.PID;
+    auto limits = readLimits(fs, fmt::format("/proc/{}/limits", cur.PID));
+    auto comm = fs.ReadFile(fmt::format("/proc/{}/comm", cur.PID));
+    if (!limits || !comm) return;  // Gone meanwhile.
+    EXPECT_EQ(cur.OpenFilesLimit, *limits) << cur.PID;
+    EXPECT_EQ(cur.Comm + "\n", *comm) << cur.PID;
     ++compared;
   }));
   EXPECT_GE(compared, 1u);
