@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,10 +312,24 @@ tools::Result<uint64_t> walker::openFilesLimit(int64_t pid) {
   return readLimits(fs_, pidPath(pid, "limits"));
 }
 
-std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
+tools::Result<uint32_t> walker::effectiveUID(int64_t pid) {
+  if (ownProc_) {
+    // The kernel gives a process's directory the effective user as owner, whatever its dumpable state,
+    // for this very use: the status file would be formatted whole for its Uid line.
+    struct stat st;
+    const std::string dir = fmt::format("{}/{}", procRoot_, pid);
+    if (::stat(dir.c_str(), &st) != 0) return tools::Fail(tools::ErrnoError("stat " + dir, errno));
+    return static_cast<uint32_t>(st.st_uid);
+  }
   auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
-  if (!status) {
-    log::Debug("read pid status wrong: {}", status.error().text());
+  if (!status) return tools::Fail(status.error());
+  return status->euid;
+}
+
+std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
+  auto euid = effectiveUID(pid);
+  if (!euid) {
+    log::Debug("read pid status wrong: {}", euid.error().text());
     return std::nullopt;
   }
   auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
@@ -328,7 +343,7 @@ std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
     return std::nullopt;
   }
   // The real /proc's comm comes with every stat.
-  return Facts{userName(status->euid, state), FileCounts{*limit, *fds}, readCmdline(pid),
+  return Facts{userName(*euid, state), FileCounts{*limit, *fds}, readCmdline(pid),
                ownProc_ ? std::string() : readComm(pid)};
 }
 

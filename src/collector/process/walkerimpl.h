@@ -3,8 +3,9 @@
 // command line, comm, user, open-files limit and descriptor count change rarely (or feed nothing written)
 // and are cached together for up to a minute per process (process id and start time, so a reused id never
 // shows its predecessor's facts). Each process's minute has its own phase, so the re-reads are spread over
-// the cycles rather than all falling due in one. On the real /proc, comm is the name in stat, which the
-// kernel fills from the same text as the comm file.
+// the cycles rather than all falling due in one. On the real /proc, system calls stand in for files where
+// they give the same value: comm is the name in stat, the effective user the owner of the process's
+// directory, the open-files limit from prlimit.
 //
 // Thread-safety: Walk may run on several threads at once; the caches are safe for concurrent use.
 #pragma once
@@ -109,6 +110,8 @@ class walker final : public Walker {
   };
   // The facts of `pid` read afresh; none when its status, descriptor directory or limits cannot be read.
   std::optional<Facts> readFacts(int64_t pid, WalkState& state);
+  // The effective user of `pid`, as its status file tells it.
+  tools::Result<uint32_t> effectiveUID(int64_t pid);
   // The soft "Max open files" of `pid` (0 for unlimited), as its limits file tells it.
   tools::Result<uint64_t> openFilesLimit(int64_t pid);
 

@@ -1,7 +1,8 @@
 #include "collector/process/walker.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -372,18 +373,55 @@ TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
   EXPECT_EQ(n, 8u);
 }
 
-// On the real /proc the limit comes from a system call and comm from stat, not from their files: the two
-// agree for every process, an unlimited limit included (0).
-TEST(WalkerTest, RealProcLimitsAndCommAgreeWithTheirFiles) {
-  walker w;
-  tools::fs::realFS fs;
+// On the real /proc system calls stand in for the status, comm and limits files: a walk through a file
+// system that is not the plain one (so the files are read) gives the same records, unlimited limits (0)
+// included.
+TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
+  // With the rights for it, a daemon of another user that is not dumpable (its /proc files then belong to
+  // root): its user must still be its own. It lives until the test closes its end of `gate`.
+  struct Daemon {
+    int gate[2] = {-1, -1};
+    pid_t pid = -1;
+    ~Daemon() {
+      if (gate[1] >= 0) ::close(gate[1]);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } other;
+  if (::geteuid() == 0) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(other.gate), 0);
+    other.pid = ::fork();
+    ASSERT_GE(other.pid, 0);
+    if (other.pid == 0) {
+      ::close(other.gate[1]);
+      ::setsid();
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+      (void)::write(ready[1], "r", 1);
+      char c;
+      (void)::read(other.gate[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(other.gate[0]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  class FilesOnly : public tools::fs::realFS {};
+  FilesOnly files;
+  WalkerOptions by_files;
+  by_files.fs = &files;
+  std::map<int64_t, Process> want;
+  ASSERT_TRUE(walker(by_files).Walk([&](const Process& cur, const Process&) { want[cur.PID] = cur; }));
   size_t compared = 0;
-  ASSERT_TRUE(w.Walk([&](const Process& cur, const Process&) {
-    auto limits = readLimits(fs, fmt::format("/proc/{}/limits", cur.PID));
-    auto comm = fs.ReadFile(fmt::format("/proc/{}/comm", cur.PID));
-    if (!limits || !comm) return;  // Gone meanwhile.
-    EXPECT_EQ(cur.OpenFilesLimit, *limits) << cur.PID;
-    EXPECT_EQ(cur.Comm + "\n", *comm) << cur.PID;
+  ASSERT_TRUE(walker().Walk([&](const Process& cur, const Process&) {
+    auto it = want.find(cur.PID);
+    if (it == want.end()) return;  // Started meanwhile.
+    EXPECT_EQ(cur.EUserName, it->second.EUserName) << cur.PID;
+    EXPECT_EQ(cur.Comm, it->second.Comm) << cur.PID;
+    EXPECT_EQ(cur.OpenFilesLimit, it->second.OpenFilesLimit) << cur.PID;
+    if (cur.PID == other.pid) EXPECT_NE(cur.EUserName, "root");
     ++compared;
   }));
   EXPECT_GE(compared, 1u);
