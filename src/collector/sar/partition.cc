@@ -74,13 +74,16 @@ bool partitionModule::tableUnchanged() {
     if (ready == 0) return true;
     if (ready > 0 && (p.revents & POLLNVAL) == 0) return false;
     watch_.reset();
+    watchChecked_ = false;
   }
   watchedRead_ = false;
-  if (watch_ || typeid(tools::fs::Default()) != typeid(tools::fs::realFS)) return false;
+  if (watchChecked_ || typeid(tools::fs::Default()) != typeid(tools::fs::realFS)) return false;
   // Opened before the read that follows, so a change after that read's start is reported.
   tools::UniqueFd fd(::open(mtab_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;  // Tried again next time: the read reports the error.
+  watchChecked_ = true;
   struct statfs fs {};
-  if (fd && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) watch_ = std::move(fd);
+  if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) watch_ = std::move(fd);
   return false;
 }
 

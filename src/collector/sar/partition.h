@@ -70,8 +70,9 @@ class partitionModule final : public baseModule {
 
   const std::string mtab_path_;
   const StatfsFunc statfs_;
-  tools::UniqueFd watch_;     // The kernel table, polled for changes; closed for any other file.
-  bool watchedRead_ = false;  // buf_ was read while watch_ was open.
+  tools::UniqueFd watch_;      // The kernel table, polled for changes; closed for any other file.
+  bool watchedRead_ = false;   // buf_ was read while watch_ was open.
+  bool watchChecked_ = false;  // The file was opened once to see whether it is a kernel table.
   std::string buf_;
   partitionInfo current_;
   bool isCurrentEffect_ = false;
