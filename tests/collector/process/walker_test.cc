@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collector/process/expiring_cache.h"
@@ -412,19 +413,28 @@ TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
   FilesOnly files;
   WalkerOptions by_files;
   by_files.fs = &files;
-  std::map<int64_t, Process> want;
-  ASSERT_TRUE(walker(by_files).Walk([&](const Process& cur, const Process&) { want[cur.PID] = cur; }));
+  using Facts = std::tuple<std::string, std::string, uint64_t>;  // User, comm, open-files limit.
+  auto walk = [](WalkerOptions o) {
+    std::map<int64_t, Facts> out;
+    EXPECT_TRUE(walker(std::move(o)).Walk([&](const Process& cur, const Process&) {
+      out[cur.PID] = {cur.EUserName, cur.Comm, cur.OpenFilesLimit};
+    }));
+    return out;
+  };
+  // Between two walks of the files, so a process that changed meanwhile (an exec, a new user) is left out.
+  const auto before = walk(by_files);
+  const auto got = walk({});
+  const auto after = walk(by_files);
   size_t compared = 0;
-  ASSERT_TRUE(walker().Walk([&](const Process& cur, const Process&) {
-    auto it = want.find(cur.PID);
-    if (it == want.end()) return;  // Started meanwhile.
-    EXPECT_EQ(cur.EUserName, it->second.EUserName) << cur.PID;
-    EXPECT_EQ(cur.Comm, it->second.Comm) << cur.PID;
-    EXPECT_EQ(cur.OpenFilesLimit, it->second.OpenFilesLimit) << cur.PID;
-    if (cur.PID == other.pid) EXPECT_NE(cur.EUserName, "root");
+  for (const auto& [pid, facts] : got) {
+    auto b = before.find(pid), a = after.find(pid);
+    if (b == before.end() || a == after.end() || b->second != a->second) continue;
+    EXPECT_EQ(facts, b->second) << pid;
+    if (pid == other.pid) EXPECT_NE(std::get<0>(facts), "root");
     ++compared;
-  }));
+  }
   EXPECT_GE(compared, 1u);
+  if (other.pid > 0) EXPECT_TRUE(got.contains(other.pid));
 }
 
 TEST(WalkerTest, RealProcIsWalked) {
