@@ -219,7 +219,8 @@ def main():
                 [("sadc sample", [r[3] for r in rows])] if sadc else []):
             print(f"  {label:16s} {fmt_range(vals)}")
         pn = [d.get("process", 0) + d.get("network", 0) for d, *_ in rows]
-        print("\nprocess + network cycle CPU vs ps + ss: " + fmt_range([a / (r[1] + r[2]) for a, r in zip(pn, rows)]))
+        ratios = [a / (r[1] + r[2]) for a, r in zip(pn, rows)]
+        print("\nprocess + network cycle CPU vs ps + ss: " + fmt_range(ratios) + f", mean {statistics.mean(ratios):.3f}")
         if sadc:
             print("sar cycle CPU vs one sadc sample:       " +
                   fmt_range([r[0].get("sar", 0) / r[3] for r in rows]))

@@ -20,8 +20,6 @@ namespace log = ozmo::tools::log;
 namespace {
 
 constexpr char kHandlerName[] = "networkLog";
-// Stands in for the tcp6 inode in the cache key when IPv6 tables are not read.
-constexpr uint64_t kNoTcp6Inode = 123456789;
 constexpr tools::CharSet kTableBlank(" ");
 // Fields of a table line up to the inode.
 constexpr int kTableFields = 10;
@@ -172,13 +170,9 @@ tools::Result<std::shared_ptr<const ConnectionTable>> Collector::connectionsAt(c
   const std::string tcp6 = tcp + "6";
   struct stat st;
   if (auto r = fs_.Stat(tcp, &st); !r) return tools::Fail(r.error());
-  const uint64_t ino4 = st.st_ino;
-  uint64_t ino6 = kNoTcp6Inode;
-  if (ipv6IsSupported_) {
-    if (auto r = fs_.Stat(tcp6, &st); !r) return tools::Fail(r.error());
-    ino6 = st.st_ino;
-  }
-  const std::string key = fmt::format("{}-uniq-{}", ino4, ino6);
+  // A namespace registers its tcp and tcp6 entries together, so the tcp inode alone tells namespaces
+  // apart: the tcp6 status would cost a path walk per socket-holding process and add nothing to the key.
+  const std::string key = fmt::format("{}-uniq", st.st_ino);
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, key)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
@@ -296,6 +290,8 @@ void Collector::Report() {
     appendConnections(cur.PID, line);
   });
   if (any) data_.Write(line);
+  // The tables are read afresh next cycle anyway: they need not sit in memory until then.
+  netFileCache_->ClearAll();
 }
 
 }  // namespace ozmo::collector::network

@@ -1,6 +1,6 @@
-// A bounded in-memory cache whose entries expire a fixed time after they were stored. It holds facts about
-// processes that change rarely and cost a file read each; a dropped or expired entry only costs a re-read.
-// Safe for concurrent use.
+// A bounded in-memory cache whose entries expire at most a fixed time after they were stored. It holds facts
+// about processes that change rarely and cost a file read each; a dropped or expired entry only costs a
+// re-read. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -36,10 +36,19 @@ class ExpiringCache {
   // Rough bookkeeping cost of one entry besides its value.
   static constexpr size_t kEntryOverhead = 96;
 
-  // Holds entries for `ttl` and at most about `max_bytes` (entries' stated costs plus kEntryOverhead each);
-  // `now` replaces the steady clock in tests.
-  ExpiringCache(size_t max_bytes, Clock::duration ttl, Now now = nullptr)
-      : max_bytes_(max_bytes), ttl_(ttl), now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
+  // How long an entry lives. kFixed: `ttl` after it was stored. kPhased: until the next moment, at most
+  // `ttl` away, of its key's own phase (a point within every `ttl` of the clock, spread over keys by their
+  // hash); an entry stored again each time it expires then lives `ttl`, and keys first stored together
+  // (every process at start-up) expire spread over `ttl` instead of in the same moment.
+  enum class Expiry { kFixed, kPhased };
+
+  // Holds entries for up to `ttl` and at most about `max_bytes` (entries' stated costs plus kEntryOverhead
+  // each); `now` replaces the steady clock in tests.
+  ExpiringCache(size_t max_bytes, Clock::duration ttl, Now now = nullptr, Expiry expiry = Expiry::kFixed)
+      : max_bytes_(max_bytes),
+        ttl_(ttl),
+        now_(now ? std::move(now) : Now([] { return Clock::now(); })),
+        phased_(expiry == Expiry::kPhased && ttl.count() > 0) {}
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
@@ -62,14 +71,15 @@ class ExpiringCache {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) eraseLocked(it);
     if (total > max_bytes_) return;
-    // Every entry lives for the same time, so the order of insertion is the order of expiry.
+    // The oldest entry goes when it has expired or room is needed. With phased expiry a later entry may
+    // expire first; it waits for its Get or its turn, both within `ttl`.
     while (!order_.empty()) {
       auto oldest = entries_.find(order_.front());
       if (now < oldest->second.expiry && bytes_ + total <= max_bytes_) break;
       eraseLocked(oldest);
     }
     order_.push_back(key);
-    entries_.emplace(key, Entry{std::move(value), now + ttl_, total, std::prev(order_.end())});
+    entries_.emplace(key, Entry{std::move(value), expiryOf(key, now), total, std::prev(order_.end())});
     bytes_ += total;
   }
 
@@ -87,6 +97,20 @@ class ExpiringCache {
   };
   using Map = std::unordered_map<ProcessKey, Entry, ProcessKeyHash>;
 
+  Clock::time_point expiryOf(const ProcessKey& key, Clock::time_point now) const {
+    if (!phased_) return now + ttl_;
+    // The last point phase + k * ttl not after now + ttl: always after now.
+    using Rep = Clock::duration::rep;
+    const Rep period = ttl_.count();
+    uint64_t h = ProcessKeyHash()(key);
+    h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ULL;  // The hash of a number may be the number itself.
+    const Rep phase = static_cast<Rep>((h ^ (h >> 29)) % static_cast<uint64_t>(period));
+    const Rep shifted = (now + ttl_).time_since_epoch().count() - phase;
+    Rep rem = shifted % period;
+    if (rem < 0) rem += period;
+    return Clock::time_point(Clock::duration(shifted - rem + phase));
+  }
+
   void eraseLocked(typename Map::iterator it) {
     bytes_ -= it->second.cost;
     order_.erase(it->second.order);
@@ -96,6 +120,7 @@ class ExpiringCache {
   const size_t max_bytes_;     // Constant after construction.
   const Clock::duration ttl_;  // Constant after construction.
   const Now now_;              // Constant after construction.
+  const bool phased_;          // Constant after construction.
   mutable std::mutex mu_;      // Guards the state below.
   Map entries_;
   std::list<ProcessKey> order_;  // Oldest first.

@@ -130,15 +130,22 @@ void Collector::Report() {
 tools::Result<void> Collector::processTopology() {
   const int64_t now = tools::UnixSeconds();
   static const Process kAbsent;
+  // The line is built in one buffer of its final size: growing by doubling would hold the old and the new
+  // buffer at once, over twice the line on a host whose line is megabytes. Host text is written byte for
+  // byte; the numbers and separators of a record stay within kRecordNumbersBytes.
+  constexpr size_t kRecordNumbersBytes = 160;
+  size_t bound = 32;  // The time and "@#".
+  (void)walker_->Walk([&](const Process& cur, const Process&) {
+    bound +=
+        kRecordNumbersBytes + cur.EUserName.size() + cur.State.size() + cur.Cmdline.size() + cur.Comm.size();
+  });
   std::string line;
   bool any = false;
   auto out = std::back_inserter(line);
   auto walked = walker_->Walk([&](const Process& cur, const Process& prev) {
     if (prev.Stime == 0) log::Debug("stat:Stime is 0, pid is {}", cur.PID);
     if (!any) {
-      // Room for a line like the last one: growing by doubling would hold the old and the new buffer at
-      // once, over twice the line on a host whose line is megabytes.
-      line.reserve(std::max<size_t>(64 * 1024, lastLineBytes_ + lastLineBytes_ / 8));
+      line.reserve(bound);
       fmt::format_to(out, "{}@#", now);
       any = true;
     }
@@ -165,7 +172,6 @@ tools::Result<void> Collector::processTopology() {
     }
   });
   if (!walked) return walked;
-  lastLineBytes_ = line.size();
   if (any) data_.Write(line);
   return {};
 }

@@ -88,7 +88,6 @@ class Collector final : public service::LifeCycle {
   int64_t clkTck_ = 100;
   double memTotalKB_ = 1;
   int64_t bootTime_ = 0;
-  size_t lastLineBytes_ = 0;    // Used by the task only.
   service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 

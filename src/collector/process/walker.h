@@ -1,18 +1,19 @@
 // The process records the collectors share, the Walker that enumerates them and the CachingWalker that
-// keeps the latest two snapshots so that readers can pair each process with its previous record.
+// keeps the latest snapshot, each record paired with what the one before knew of its process.
 //
-// Thread-safety: CachingWalker's Tick and Walk may run on different threads at once; Walk holds a read
-// lock for the whole iteration, so a Tick's rotation waits for running walks.
+// Thread-safety: CachingWalker's Tick and Walk may run on different threads at once (Ticks one at a time);
+// Walk holds a read lock for the whole iteration, so a Tick's rotation waits for running walks.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "tools/result.h"
 
@@ -95,19 +96,36 @@ class CachingWalker final : public Walker, public Ticker {
   CachingWalker& operator=(const CachingWalker&) = delete;
 
   // Refreshes the snapshot from the source; on failure logs "walk error", returns the error and keeps the
-  // snapshots as they were.
+  // snapshot as it was. A process the source gives twice keeps its last record.
   tools::Result<void> Tick() override;
-  // Every record of the latest snapshot with its record from the one before, in no particular order, under
-  // the read lock: `fn` must not call Tick. Never fails.
+  // Every record of the latest snapshot, by process id, with the record of the tick before (all zero when
+  // there is none), under the read lock: `fn` must not call Tick. Of the earlier record only what a change
+  // between two ticks is taken from is kept: PID, Starttime, Utime, Stime, TimeStampF and Cmdline; the other
+  // fields read zero. Never fails.
   tools::Result<void> Walk(const WalkFn& fn) override;
 
  private:
-  using Snapshot = std::unordered_map<int64_t, Process>;
+  // What the process's record of the tick before holds for readers.
+  struct Earlier {
+    int64_t PID = 0;
+    uint64_t Starttime = 0;
+    uint64_t Utime = 0;
+    uint64_t Stime = 0;
+    double TimeStampF = 0;
+    SharedText Cmdline;
+  };
+  struct Entry {
+    Process current;
+    Earlier previous;
+  };
+  // Sorted by PID. A flat array with the earlier records folded in: while a tick builds the next snapshot
+  // only two exist, and each is one block that goes back to the system whole when dropped.
+  using Snapshot = std::vector<Entry>;
 
   Walker* const source_;                 // Constant after construction.
-  mutable std::shared_mutex cacheLock_;  // Guards the two snapshots.
+  std::mutex tickLock_;                  // One Tick at a time; held, it makes cache_ readable unlocked.
+  mutable std::shared_mutex cacheLock_;  // Guards the snapshot.
   Snapshot cache_;
-  Snapshot previousByPID_;
 };
 
 }  // namespace ozmo::collector::process

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,11 +24,8 @@ namespace log = ozmo::tools::log;
 
 namespace {
 
-// Budgets of the three caches: room for tens of thousands of processes, bounded against huge command lines.
-constexpr size_t kLimitsCacheBytes = 4 << 20;
-constexpr size_t kUserCacheBytes = 4 << 20;
-constexpr size_t kCmdlineCacheBytes = 16 << 20;
-constexpr size_t kCommCacheBytes = 4 << 20;
+// Budget of the cache: room for tens of thousands of processes, bounded against huge command lines.
+constexpr size_t kFactsCacheBytes = 28 << 20;
 // A parent chain longer than this is garbage (pid_max bounds real chains far below it).
 constexpr int kMaxChain = 4096;
 // Fields of /proc/<pid>/stat after the command name, up to rsslim (field 25).
@@ -109,6 +109,16 @@ std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
   return users;
 }
 
+// Whether `proc_root`, read through `fs`, is the real /proc of this process's own pid namespace, whose
+// process ids the system calls take.
+bool isOwnProc(tools::fs::Interface& fs, const std::string& proc_root) {
+  if (typeid(fs) != typeid(tools::fs::realFS)) return false;
+  char self[32];
+  const std::string path = proc_root + "/self";
+  ssize_t n = ::readlink(path.c_str(), self, sizeof self);
+  return n > 0 && std::string_view(self, static_cast<size_t>(n)) == std::to_string(::getpid());
+}
+
 // Reads `path` through `fs` and parses it with `parse` (string_view -> Result<T>).
 template <class Parse>
 auto readParsed(tools::fs::Interface& fs, const std::string& path, Parse parse)
@@ -151,6 +161,7 @@ tools::Result<StatInfo> parseStat(std::string_view text) {
   }
   if (n < kStatFields) return tools::Failf("stat truncated: {} of {} fields", n, kStatFields);
   StatInfo s;
+  s.comm = std::string(text.substr(open + 1, close - open - 1));
   s.state = std::string(f[0]);
   bool ok = tools::ParseNumber(f[1], s.ppid) && tools::ParseNumber(f[4], s.tty_nr) &&
             tools::ParseNumber(f[11], s.utime) && tools::ParseNumber(f[12], s.stime) &&
@@ -210,11 +221,10 @@ walker::walker(WalkerOptions options)
     : procRoot_(std::move(options.proc_root)),
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
+      ownProc_(isOwnProc(fs_, procRoot_)),
       pageKB_(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024),
-      filesCache_(kLimitsCacheBytes, options.cache_ttl, options.clock),
-      userCache_(kUserCacheBytes, options.cache_ttl, options.clock),
-      cmdlineCache_(kCmdlineCacheBytes, options.cache_ttl, options.clock),
-      commCache_(kCommCacheBytes, options.cache_ttl, options.clock) {}
+      factsCache_(kFactsCacheBytes, options.cache_ttl, options.clock, ExpiringCache<Facts>::Expiry::kPhased) {
+}
 
 std::string walker::pidPath(int64_t pid, std::string_view file) const {
   return fmt::format("{}/{}/{}", procRoot_, pid, file);
@@ -289,6 +299,54 @@ CmdlineInfo walker::readCmdline(int64_t pid) {
   return info;
 }
 
+tools::Result<uint64_t> walker::openFilesLimit(int64_t pid) {
+  if (ownProc_) {
+    // The limits file is text the kernel formats for 16 limits; the call hands over the one wanted.
+    struct rlimit limit;
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit) == 0) {
+      return limit.rlim_cur == RLIM_INFINITY ? uint64_t{0} : static_cast<uint64_t>(limit.rlim_cur);
+    }
+    if (errno == ESRCH) return tools::Fail(tools::ErrnoError(fmt::format("prlimit {}", pid), errno));
+    // Not permitted (another user's process, without the capability): the file is readable by anyone.
+  }
+  return readLimits(fs_, pidPath(pid, "limits"));
+}
+
+tools::Result<uint32_t> walker::effectiveUID(int64_t pid) {
+  if (ownProc_) {
+    // The kernel gives a process's directory the effective user as owner, whatever its dumpable state,
+    // for this very use: the status file would be formatted whole for its Uid line.
+    struct stat st;
+    const std::string dir = fmt::format("{}/{}", procRoot_, pid);
+    if (::stat(dir.c_str(), &st) != 0) return tools::Fail(tools::ErrnoError("stat " + dir, errno));
+    return static_cast<uint32_t>(st.st_uid);
+  }
+  auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
+  if (!status) return tools::Fail(status.error());
+  return status->euid;
+}
+
+std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
+  auto euid = effectiveUID(pid);
+  if (!euid) {
+    log::Debug("read pid status wrong: {}", euid.error().text());
+    return std::nullopt;
+  }
+  auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
+  if (!fds) {
+    log::Debug("{}", fds.error().text());
+    return std::nullopt;
+  }
+  auto limit = openFilesLimit(pid);
+  if (!limit) {
+    log::Debug("{}", limit.error().text());
+    return std::nullopt;
+  }
+  // The real /proc's comm comes with every stat.
+  return Facts{userName(*euid, state), FileCounts{*limit, *fds}, readCmdline(pid),
+               ownProc_ ? std::string() : readComm(pid)};
+}
+
 tools::Result<void> walker::Walk(const WalkFn& fn) {
   auto names = fs_.ReadDirNames(procRoot_);
   if (!names) return tools::Fail(names.error());
@@ -307,54 +365,29 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     }
     if (stat->tty_nr != 0 || !isUserProcess(pid, stat->ppid, state)) continue;
 
-    // Only stat is read every cycle: the user, the limit and the descriptor count are taken when the
-    // process is first seen (or its entry expired), and one that cannot be read then is left out.
-    Process p;
+    // Only stat is read every cycle: the user, the limit, the descriptor count, the command line and comm
+    // are taken when the process is first seen (or its entry expired), and one that cannot be read then is
+    // left out.
     const ProcessKey key{pid, stat->starttime};
-    if (auto user = userCache_.Get(key)) {
-      p.EUserName = std::move(*user);
-    } else {
-      auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
-      if (!status) {
-        log::Debug("read pid status wrong: {}", status.error().text());
-        continue;
-      }
-      p.EUserName = userName(status->euid, state);
-      userCache_.Set(key, p.EUserName, p.EUserName.size());
+    std::optional<Facts> facts = factsCache_.Get(key);
+    if (!facts) {
+      facts = readFacts(pid, state);
+      if (!facts) continue;
+      const size_t cost = sizeof(Facts) + facts->user.size() + facts->cmdline.cmdline.size() +
+                          facts->cmdline.name.size() + facts->comm.size();
+      factsCache_.Set(key, *facts, cost);  // The command line is shared with the entry, not copied.
     }
-    if (auto files = filesCache_.Get(key)) {
-      p.OpenFilesLimit = files->limit;
-      p.OpenFilesCount = files->open;
+    Process p;
+    p.EUserName = std::move(facts->user);
+    p.OpenFilesLimit = facts->files.limit;
+    p.OpenFilesCount = facts->files.open;
+    p.Cmdline = std::move(facts->cmdline.cmdline);
+    p.Name = std::move(facts->cmdline.name);
+    if (ownProc_) {
+      std::erase(stat->comm, '\n');  // As readComm leaves it.
+      p.Comm = std::move(stat->comm);
     } else {
-      auto fds = fs_.ReadDirCount(pidPath(pid, "fd"));
-      if (!fds) {
-        log::Debug("{}", fds.error().text());
-        continue;
-      }
-      auto read = readLimits(fs_, pidPath(pid, "limits"));
-      if (!read) {
-        log::Debug("{}", read.error().text());
-        continue;
-      }
-      p.OpenFilesLimit = *read;
-      p.OpenFilesCount = *fds;
-      filesCache_.Set(key, FileCounts{*read, *fds}, sizeof(FileCounts));
-    }
-    if (auto cmd = cmdlineCache_.Get(key)) {
-      p.Cmdline = std::move(cmd->cmdline);
-      p.Name = std::move(cmd->name);
-    } else {
-      CmdlineInfo info = readCmdline(pid);
-      p.Cmdline = info.cmdline;  // Shared with the cache entry.
-      p.Name = info.name;
-      const size_t cost = info.cmdline.size() + info.name.size();
-      cmdlineCache_.Set(key, std::move(info), cost);
-    }
-    if (auto comm = commCache_.Get(key)) {
-      p.Comm = std::move(*comm);
-    } else {
-      p.Comm = readComm(pid);
-      commCache_.Set(key, p.Comm, p.Comm.size());
+      p.Comm = std::move(facts->comm);
     }
     p.PID = pid;
     p.PPID = stat->ppid;

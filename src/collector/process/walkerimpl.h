@@ -1,14 +1,18 @@
 // The Walker over a /proc tree: keeps the user-space daemons (a parent chain that reaches process 1, no
 // controlling terminal) and describes each in a Process record. Each cycle reads only a process's stat;
 // command line, comm, user, open-files limit and descriptor count change rarely (or feed nothing written)
-// and are cached for a minute per process (process id and start time, so a reused id never shows its
-// predecessor's facts).
+// and are cached together for up to a minute per process (process id and start time, so a reused id never
+// shows its predecessor's facts). Each process's minute has its own phase, so the re-reads are spread over
+// the cycles rather than all falling due in one. On the real /proc, system calls stand in for files where
+// they give the same value: comm is the name in stat, the effective user the owner of the process's
+// directory, the open-files limit from prlimit.
 //
 // Thread-safety: Walk may run on several threads at once; the caches are safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +33,7 @@ struct WalkerOptions {
 
 // What a walk needs of /proc/<pid>/stat.
 struct StatInfo {
+  std::string comm;  // Between the first "(" and the last ")".
   std::string state;
   int64_t ppid = 0;
   int64_t tty_nr = 0;
@@ -96,11 +101,23 @@ class walker final : public Walker {
     int64_t open = 0;    // Descriptors.
   };
 
+  // What a process's cache entry holds: read together when it is first seen or its entry expired.
+  struct Facts {
+    std::string user;
+    FileCounts files;
+    CmdlineInfo cmdline;
+    std::string comm;
+  };
+  // The facts of `pid` read afresh; none when its status, descriptor directory or limits cannot be read.
+  std::optional<Facts> readFacts(int64_t pid, WalkState& state);
+  // The effective user of `pid`, as its status file tells it.
+  tools::Result<uint32_t> effectiveUID(int64_t pid);
+  // The soft "Max open files" of `pid` (0 for unlimited), as its limits file tells it.
+  tools::Result<uint64_t> openFilesLimit(int64_t pid);
+
+  const bool ownProc_;  // procRoot_ is this pid namespace's real /proc: system calls may stand in for files.
   const uint64_t pageKB_;
-  ExpiringCache<FileCounts> filesCache_;
-  ExpiringCache<std::string> userCache_;
-  ExpiringCache<CmdlineInfo> cmdlineCache_;
-  ExpiringCache<std::string> commCache_;
+  ExpiringCache<Facts> factsCache_;
 };
 
 }  // namespace ozmo::collector::process

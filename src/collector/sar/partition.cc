@@ -1,8 +1,12 @@
 #include "collector/sar/partition.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
+#include <typeinfo>
 
 #include "collector/common/fields.h"
 #include "tools/log.h"
@@ -62,10 +66,35 @@ std::string decodeMountField(std::string_view field) {
 partitionModule::partitionModule(const std::string& mtab_path, StatfsFunc statfs)
     : baseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
 
+bool partitionModule::tableUnchanged() {
+  if (watch_ && watchedRead_) {
+    // A kernel mount table reports a change since the last poll as an exceptional condition.
+    pollfd p{.fd = watch_.get(), .events = POLLPRI, .revents = 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0) return true;
+    if (ready > 0 && (p.revents & POLLNVAL) == 0) return false;
+    watch_.reset();
+    watchChecked_ = false;
+  }
+  watchedRead_ = false;
+  if (watchChecked_ || typeid(tools::fs::Default()) != typeid(tools::fs::realFS)) return false;
+  // Opened before the read that follows, so a change after that read's start is reported.
+  tools::UniqueFd fd(::open(mtab_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;  // Tried again next time: the read reports the error.
+  watchChecked_ = true;
+  struct statfs fs {};
+  if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) watch_ = std::move(fd);
+  return false;
+}
+
 tools::Result<void> partitionModule::collect() {
   current_.mnts.clear();
   isCurrentEffect_ = false;
-  if (auto read = tools::fs::ReadWhole(tools::fs::Default(), mtab_path_, buf_); !read) return read;
+  if (!tableUnchanged()) {
+    watchedRead_ = false;
+    if (auto read = tools::fs::ReadWhole(tools::fs::Default(), mtab_path_, buf_); !read) return read;
+    watchedRead_ = static_cast<bool>(watch_);
+  }
   for (const auto& mount : parseMountTable(buf_)) {
     if (mount.device.empty() || mount.device[0] != '/') continue;
     // The section keeps the point as the table writes it (escaped); statfs needs the real path.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collector/sar/module.h"
+#include "tools/fd.h"
 
 namespace ozmo::collector::sar {
 
@@ -58,13 +59,20 @@ class partitionModule final : public baseModule {
   explicit partitionModule(const std::string& mtab_path = "/etc/mtab", StatfsFunc statfs = {});
 
   // Mounts of devices whose name begins with "/", with a block size that is a multiple of 1024. A mount
-  // whose statfs fails is left out (with a debug line); the others still make the sample.
+  // whose statfs fails is left out (with a debug line); the others still make the sample. A kernel mount
+  // table (/etc/mtab is a link to one) is read again only when poll says it changed since the last read.
   tools::Result<void> collect() override;
   tools::Result<std::string> sar() override;
 
  private:
+  // Whether buf_ still holds the table as it is.
+  bool tableUnchanged();
+
   const std::string mtab_path_;
   const StatfsFunc statfs_;
+  tools::UniqueFd watch_;      // The kernel table, polled for changes; closed for any other file.
+  bool watchedRead_ = false;   // buf_ was read while watch_ was open.
+  bool watchChecked_ = false;  // The file was opened once to see whether it is a kernel table.
   std::string buf_;
   partitionInfo current_;
   bool isCurrentEffect_ = false;

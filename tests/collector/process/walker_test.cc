@@ -1,11 +1,14 @@
 #include "collector/process/walker.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collector/process/expiring_cache.h"
@@ -117,6 +120,7 @@ TEST(ParseTest, StatAndStatusRejectBadText) {
       "0\n";
   auto s = parseStat(good);
   ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->comm, "a) b");
   EXPECT_EQ(s->state, "R");
   EXPECT_EQ(s->ppid, 1);
   EXPECT_EQ(s->utime, 11u);
@@ -165,6 +169,34 @@ TEST(ExpiringCacheTest, EntriesExpireAndTheBoundHolds) {
   EXPECT_EQ(cache.Get({6, 0}), std::nullopt);
   cache.Set({5, 0}, 50, 1);
   EXPECT_EQ(cache.Get({5, 0}), 50);
+}
+
+// Entries stored in one moment (every process when the agent starts) fall due spread over the minute, each
+// at its own phase, and one stored again as it expires keeps that phase: no cycle re-reads everything.
+TEST(ExpiringCacheTest, PhasedEntriesFallDueSpreadOverTheTtl) {
+  using Cache = ExpiringCache<int>;
+  auto now = Cache::Clock::now();
+  Cache cache(
+      1 << 20, std::chrono::seconds(60), [&] { return now; }, Cache::Expiry::kPhased);
+  constexpr int kKeys = 600, kSteps = 6;
+  for (int i = 0; i < kKeys; ++i) cache.Set({i, 7}, i, 1);
+  std::vector<int> due(kKeys, -1);  // The step at which each key was last found expired.
+  for (int step = 1; step <= 2 * kSteps; ++step) {
+    now += std::chrono::seconds(10);
+    int expired = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      if (cache.Get({i, 7})) {
+        EXPECT_TRUE(due[i] < 0 || step < due[i] + kSteps) << i;
+        continue;
+      }
+      ++expired;
+      if (due[i] >= 0) EXPECT_EQ(step, due[i] + kSteps) << i;  // A whole minute after it was stored again.
+      due[i] = step;
+      cache.Set({i, 7}, i, 1);
+    }
+    EXPECT_GT(expired, kKeys / kSteps / 2) << step;
+    EXPECT_LT(expired, kKeys / kSteps * 2) << step;
+  }
 }
 
 // Copies the fixture so a test can change processes between walks.
@@ -340,6 +372,69 @@ TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
     EXPECT_EQ(prev.PID, cur.PID);
   });
   EXPECT_EQ(n, 8u);
+}
+
+// On the real /proc system calls stand in for the status, comm and limits files: a walk through a file
+// system that is not the plain one (so the files are read) gives the same records, unlimited limits (0)
+// included.
+TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
+  // With the rights for it, a daemon of another user that is not dumpable (its /proc files then belong to
+  // root): its user must still be its own. It lives until the test closes its end of `gate`.
+  struct Daemon {
+    int gate[2] = {-1, -1};
+    pid_t pid = -1;
+    ~Daemon() {
+      if (gate[1] >= 0) ::close(gate[1]);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } other;
+  if (::geteuid() == 0) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(other.gate), 0);
+    other.pid = ::fork();
+    ASSERT_GE(other.pid, 0);
+    if (other.pid == 0) {
+      ::close(other.gate[1]);
+      ::setsid();
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+      (void)::write(ready[1], "r", 1);
+      char c;
+      (void)::read(other.gate[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(other.gate[0]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  class FilesOnly : public tools::fs::realFS {};
+  FilesOnly files;
+  WalkerOptions by_files;
+  by_files.fs = &files;
+  using Facts = std::tuple<std::string, std::string, uint64_t>;  // User, comm, open-files limit.
+  auto walk = [](WalkerOptions o) {
+    std::map<int64_t, Facts> out;
+    EXPECT_TRUE(walker(std::move(o)).Walk([&](const Process& cur, const Process&) {
+      out[cur.PID] = {cur.EUserName, cur.Comm, cur.OpenFilesLimit};
+    }));
+    return out;
+  };
+  // Between two walks of the files, so a process that changed meanwhile (an exec, a new user) is left out.
+  const auto before = walk(by_files);
+  const auto got = walk({});
+  const auto after = walk(by_files);
+  size_t compared = 0;
+  for (const auto& [pid, facts] : got) {
+    auto b = before.find(pid), a = after.find(pid);
+    if (b == before.end() || a == after.end() || b->second != a->second) continue;
+    EXPECT_EQ(facts, b->second) << pid;
+    if (pid == other.pid) EXPECT_NE(std::get<0>(facts), "root");
+    ++compared;
+  }
+  EXPECT_GE(compared, 1u);
+  if (other.pid > 0) EXPECT_TRUE(got.contains(other.pid));
 }
 
 TEST(WalkerTest, RealProcIsWalked) {

@@ -88,6 +88,28 @@ TEST(PartitionModule, RealMountWithBlankIsListed) {
   EXPECT_NE(text->find("partition@" + dir.Join("my\\040disk") + ":bfree="), std::string::npos) << *text;
 }
 
+// The kernel table is read again only after a change, and every change is seen: a mount appears in the
+// next sample and is gone from the one after its unmount.
+TEST(PartitionModule, RealMountTableChangesAreSeen) {
+  testsupport::TempDir dir;
+  const std::string point = dir.Join("disk");
+  std::filesystem::create_directory(point);
+  partitionModule partition("/proc/self/mounts");
+  auto listed = [&] {
+    EXPECT_TRUE(partition.collect());
+    auto text = partition.sar();
+    return text && text->find("partition@" + point + ":") != std::string::npos;
+  };
+  EXPECT_FALSE(listed());
+  EXPECT_FALSE(listed());  // Unchanged: the table is not read again.
+  if (::mount("/ozmo-test", point.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "mount not permitted";
+  const bool mounted = listed();
+  ::umount2(point.c_str(), MNT_DETACH);
+  EXPECT_TRUE(mounted);
+  EXPECT_FALSE(listed());
+}
+
 TEST(PartitionModule, RealStatfsOfTheRoot) {
   auto st = systemStatfs("/");
   ASSERT_TRUE(st) << st.error().text();
