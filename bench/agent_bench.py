@@ -203,11 +203,15 @@ def main():
                 out = os.path.join(work, f"sa{cycle}")
                 sd = child_cpu_ms([sadc, "1", "1", out])
                 os.unlink(out)
-            rows.append((delta, ps, ss, sd))
+            rows.append((delta, ps, ss, sd, memory_mb(pid)))
             print(f"cycle {cycle + 1}: " + " ".join(f"{k}={v:.2f}ms" for k, v in sorted(delta.items()) if v > 0) +
                   f" | ps={ps:.2f}ms ss={ss:.2f}ms" + (f" sadc={sd:.2f}ms" if sd is not None else ""), flush=True)
-        rss, private = memory_mb(pid)
+        rss, private = rows[-1][4]
         print(f"\nafter {args.cycles + 1} process lines: resident {rss:.1f} MB, private {private:.1f} MB")
+        # Line n is cycle n - 2 (the first line is not counted).
+        late = [r[4] for i, r in enumerate(rows) if i + 2 >= 11] or [rows[-1][4]]
+        print(f"from the 11th process line on ({len(late)} samples): resident {fmt_range([m[0] for m in late])} MB,"
+              f" private {fmt_range([m[1] for m in late])} MB")
 
         names = sorted({k for d, *_ in rows for k in d})
         print("\nper-thread CPU per cycle, ms: median (min-max)")

@@ -13,5 +13,8 @@ if(OZMO_TSAN)
   target_compile_options(ozmo_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(ozmo_flags INTERFACE -fsanitize=thread)
 endif()
-# Stack dumps name functions through dladdr, so every symbol of the program is exported.
-target_link_options(ozmo_flags INTERFACE -rdynamic)
+# Unused functions and data are dropped at link time: the program's pages are private to each agent.
+# Nothing is exported from the program (no -rdynamic): stack dumps name its functions from its own symbol
+# table, and an exported table would keep every function and cost pages at every symbol lookup.
+target_compile_options(ozmo_flags INTERFACE -ffunction-sections -fdata-sections)
+target_link_options(ozmo_flags INTERFACE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)

@@ -35,6 +35,8 @@ for want in "-rwxr-xr-x ./opt/veyrakelvo/kelvo" "-rw-r--r-- ./lib/systemd/system
   grep -qxF -- "$want" <<<"$contents" || fail "missing from the package: $want"
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/kelvo ] || fail "conffiles"
+# Downloads open libcurl at run time, so no shared-library scan finds it.
+dpkg-deb -f "$deb" Depends | grep -q "libcurl4 (>= " || fail "Depends lacks libcurl4"
 for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" >"$work/$script"
   sh -n "$work/$script" || fail "$script does not parse"

@@ -145,9 +145,10 @@ bool wantsVersion(const std::vector<std::string>& args) {
 }
 
 void Run(int argc, char** argv) {
-  // A dozen mostly idle threads would each get an arena of their own, which keeps what a busy cycle freed;
-  // two arenas measured about a megabyte less private memory at no cost in cycle time.
-  ::mallopt(M_ARENA_MAX, 2);
+  // A dozen mostly idle threads would each get an arena of their own, which keeps what a busy cycle freed.
+  // One arena: the threads rarely allocate at the same moment, and a second arena held 0.2-0.4 MB more
+  // resident (its own free lists) at no measured gain in cycle time.
+  ::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv, argv + argc);
   if (wantsVersion(args)) {
     std::fputs(fmt::format("{}\n", meta::kVersion).c_str(), stdout);

@@ -1,6 +1,5 @@
 #include "channel/veyra/veyra.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "channel/veyra/curl.h"
 #include "tools/constant.h"
 #include "tools/fd.h"
 #include "tools/log.h"
@@ -96,37 +96,32 @@ std::string percentEncode(std::string_view key) {
   return out;
 }
 
-void initCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
+// Frees libcurl's handles through the loaded table.
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(char* s) const { curl_free(s); }
+  const Curl* api = nullptr;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
+  void operator()(CURLU* u) const { api->url_cleanup(u); }
+  void operator()(char* s) const { api->free(s); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlFree>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 // The scheme and host[:port] of `url`, or nothing when it does not parse.
-std::optional<Endpoint> splitUrl(const std::string& url) {
-  CurlUrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<Endpoint> splitUrl(const Curl& api, const std::string& url) {
+  const CurlFree free{&api};
+  CurlUrlPtr u(api.url(), free);
+  if (!u || api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  CurlText scheme_text(scheme);
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  CurlText host_text(host);
+  if (api.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlText scheme_text(scheme, free);
+  if (api.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlText host_text(host, free);
   Endpoint e{.scheme = scheme, .host = host};
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-    CurlText port_text(port);
+  if (api.url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    CurlText port_text(port, free);
     e.host += std::string(":") + port;
   }
   return e;
@@ -135,6 +130,7 @@ std::optional<Endpoint> splitUrl(const std::string& url) {
 // The body of one transfer goes to `fd` while the answer is 200; redirect bodies are dropped, any other
 // answer ends the transfer at its first byte.
 struct Sink {
+  const Curl* api = nullptr;
   CURL* curl = nullptr;
   int fd = -1;
   std::int64_t max_bytes = 0;
@@ -147,7 +143,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * count;
   long code = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
+  sink->api->easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 300 && code < 400) return len;
   if (code != 200) return 0;
   if (sink->written + static_cast<std::int64_t>(len) > sink->max_bytes) {
@@ -169,8 +165,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // May a transfer that started at `origin` follow a redirect to `target`?
-tools::Result<void> redirectAllowed(const Endpoint& origin, const std::string& target) {
-  auto to = splitUrl(target);
+tools::Result<void> redirectAllowed(const Curl& api, const Endpoint& origin, const std::string& target) {
+  auto to = splitUrl(api, target);
   if (!to) return tools::Failf("redirect to {} refused: not a URL", target);
   if (to->scheme == kHttps) return {};
   if (origin.scheme == kHttp && to->scheme == kHttp && to->host == origin.host) return {};
@@ -179,52 +175,55 @@ tools::Result<void> redirectAllowed(const Endpoint& origin, const std::string& t
 
 // GETs `url` into `fd`, following allowed redirects; the file holds exactly the object's bytes on success.
 tools::Result<void> fetch(const Options& options, const std::string& url, int fd, const std::string& part) {
-  auto origin = splitUrl(url);
+  auto loaded = LoadCurl();
+  if (!loaded) return tools::Fail(loaded.error());
+  const Curl& api = **loaded;
+  auto origin = splitUrl(api, url);
   if (!origin) return tools::Failf("bad object URL {}", url);
-  CurlPtr curl(curl_easy_init());
+  CurlPtr curl(api.easy_init(), CurlFree{&api});
   if (!curl) return tools::Fail("download: cannot create an HTTP client");
   std::string current = url;
   for (int hop = 0;; ++hop) {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
       return tools::Fail(tools::ErrnoError("truncate " + part, errno));
     }
-    Sink sink{.curl = curl.get(), .fd = fd, .max_bytes = options.max_bytes};
+    Sink sink{.api = &api, .curl = curl.get(), .fd = fd, .max_bytes = options.max_bytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, origin->scheme == kHttp ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-    const CURLcode rc = curl_easy_perform(c);
+    api.easy_reset(c);
+    api.easy_setopt(c, CURLOPT_URL, current.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, origin->scheme == kHttp ? "http,https" : "https");
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    const CURLcode rc = api.easy_perform(c);
     long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
       return tools::Failf("object {} is larger than {} bytes", current, options.max_bytes);
     }
     if (sink.write_errno != 0) return tools::Fail(tools::ErrnoError("write " + part, sink.write_errno));
     if (rc == CURLE_WRITE_ERROR && code != 0 && code != 200) return tools::Failf("response code: {}", code);
     if (rc != CURLE_OK) {
-      return tools::Failf("get {}: {}", current, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+      return tools::Failf("get {}: {}", current, errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc));
     }
     if (code >= 300 && code < 400) {
       char* location = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      if (api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
         return tools::Failf("response code: {}", code);
       }
       std::string target = location;
       if (hop >= options.max_redirects) return tools::Failf("get {}: stopped after {} redirects", url, hop);
-      if (auto ok = redirectAllowed(*origin, target); !ok) return ok;
+      if (auto ok = redirectAllowed(api, *origin, target); !ok) return ok;
       current = std::move(target);
       continue;
     }
@@ -235,7 +234,7 @@ tools::Result<void> fetch(const Options& options, const std::string& url, int fd
 
 }  // namespace
 
-Channel::Channel(Options options) : options_(std::move(options)) { initCurlOnce(); }
+Channel::Channel(Options options) : options_(std::move(options)) {}
 
 Channel& GetInstance() {
   static Channel* const channel = new Channel();  // Used by tasks until exit.
