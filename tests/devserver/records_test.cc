@@ -124,7 +124,9 @@ TEST(ParseMsgs, QuickReaderAgreesWithTheJsonParser) {
     }
     auto lines = ParseMsgs(text);
     ASSERT_EQ(lines.has_value(), expected.has_value()) << text;
-    if (expected) EXPECT_EQ(*lines, *expected) << text;
+    if (expected) {
+      EXPECT_EQ(*lines, *expected) << text;
+    }
   }
 }
 
