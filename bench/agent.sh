@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OZMO_BENCH_BUILD:-build-bench}
 if [[ -z ${OZMO_BENCH_INSIDE:-} ]]; then
-  # An existing build directory is used as it is configured.
+  # An existing build directory is used as it is configured; a new one is built as the package is.
   if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOZMO_TESTS=OFF -DOZMO_BENCH=ON >"$build.configure.log"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZMO_TESTS=OFF -DOZMO_BENCH=ON >"$build.configure.log"
   fi
   cmake --build "$build" --target kelvo ozmo-devserver >"$build.build.log" || { tail -n 30 "$build.build.log"; exit 1; }
   if [[ $(id -u) -eq 0 ]] && unshare --pid --fork --mount-proc --net true 2>/dev/null; then
