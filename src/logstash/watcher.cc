@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,19 @@ namespace log = tools::log;
 // Batches of a pass that may be past their reading at once (one sending, the others compressed or being
 // compressed): a pass holds a few batches at most, yet a slow reply or compression seldom stalls the other.
 constexpr size_t kBatchesAhead = 3;
+
+// `work`'s result, with an exception it throws as the error: a pass's helper threads have no failure guard
+// of their own, and a failed batch must stop the ones after it.
+template <class Work>
+tools::Result<void> guarded(Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return tools::Failf("report failure: {}", e.what());
+  } catch (...) {
+    return tools::Fail("report failure: unknown exception");
+  }
+}
 
 // Runs the jobs posted to it one after another on a thread of its own; the end runs those still queued.
 class SerialWorker {
@@ -322,13 +336,13 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
     auto done = std::make_shared<std::promise<tools::Result<void>>>();
     auto flight = done->get_future();
     compressor->post([this, &path, &sender, &failed, next, done] {
-      tools::Result<void> ready = prepare(*next, path);
+      tools::Result<void> ready = guarded([&] { return prepare(*next, path); });
       sender->post([this, &path, &failed, next, done, ready = std::move(ready)] {
         if (failed) {
           done->set_value(tools::Fail("not sent: a report before it failed"));
           return;
         }
-        tools::Result<void> sent = ready ? send(*next, path) : ready;
+        tools::Result<void> sent = ready ? guarded([&] { return send(*next, path); }) : ready;
         // Committed here, before the next send starts, so the index never lags a success.
         if (sent) lastOffset_.store(next->end);
         failed = !sent;
