@@ -43,8 +43,14 @@ tools::Result<std::FILE*> Recorder::file(const std::string& name) {
   return f;
 }
 
-tools::Result<void> Recorder::Request(const nlohmann::json& record) {
-  const std::string line = DumpLine(record) + "\n";
+tools::Result<void> Recorder::Request(const nlohmann::json& record) { return writeRequest(DumpLine(record)); }
+
+tools::Result<void> Recorder::Request(const nlohmann::json& record, const StringMap& params) {
+  return writeRequest(DumpLineWith(record, "params", params));
+}
+
+tools::Result<void> Recorder::writeRequest(std::string line) {
+  line.push_back('\n');
   std::lock_guard lock(mu_);
   auto f = file(std::string(kRequestsFile));
   if (!f) return tools::Fail(f.error());

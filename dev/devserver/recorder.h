@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devserver/records.h"
 #include "tools/result.h"
 
 namespace ozmo::devserver {
@@ -33,6 +34,8 @@ class Recorder {
 
   // One line of requests.jsonl.
   tools::Result<void> Request(const nlohmann::json& record);
+  // The same for `record` with the member "params" set to `params` (see DumpLineWith).
+  tools::Result<void> Request(const nlohmann::json& record, const StringMap& params);
   // Appends `lines` to "<handler>.lines"; a line feed or carriage return inside a line is written as \n or
   // \r so that every record stays one line. `handler` must be a plain file name.
   tools::Result<void> Lines(std::string_view handler, const std::vector<std::string>& lines);
@@ -41,6 +44,7 @@ class Recorder {
 
  private:
   explicit Recorder(std::string dir);
+  tools::Result<void> writeRequest(std::string line);
   // Opens "<dir>/<name>" for appending once and keeps it; caller holds mu_.
   tools::Result<std::FILE*> file(const std::string& name);
 

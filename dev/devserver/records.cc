@@ -45,6 +45,104 @@ tools::Result<StringMap> stringMap(const json& value, std::string_view name) {
   return out;
 }
 
+// The length of the well-formed UTF-8 sequence at `p` (its first byte 0x80 or more), or 0.
+size_t utf8Length(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (end - p < static_cast<ptrdiff_t>(n)) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return n;
+}
+
+// Appends `text` as a JSON string the way DumpLine writes one; false (with `out` cut back) for text that
+// is not UTF-8, which DumpLine repairs.
+bool appendDumped(std::string& out, std::string_view text) {
+  const size_t start_size = out.size();
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 &&
+           *p != '"' && *p != '\\') {
+      ++p;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const size_t n = utf8Length(p, end);
+      if (n == 0) {
+        out.resize(start_size);
+        return false;
+      }
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", c);
+    }
+    ++p;
+  }
+  out.push_back('"');
+  return true;
+}
+
+// `value` as DumpLine writes it, without building a JSON tree of it.
+std::string dumpMap(const StringMap& value) {
+  std::string out = "{";
+  for (const auto& [key, item] : value) {
+    if (out.size() > 1) out.push_back(',');
+    if (!appendDumped(out, key)) return DumpLine(json(value));
+    out.push_back(':');
+    if (!appendDumped(out, item)) return DumpLine(json(value));
+  }
+  out.push_back('}');
+  return out;
+}
+
 // A reader of the documents the agent sends every few seconds, without building a JSON tree: an object of
 // objects of strings, an array of strings. It reads only documents of exactly that shape and fails on
 // anything else (another value, a duplicate name, a bad escape, bytes that are not UTF-8); the general
@@ -125,7 +223,7 @@ class FlatReader {
       if (c == '\\') {
         if (!escape(out)) return false;
       } else if (c >= 0x80) {
-        const size_t n = utf8(c);
+        const size_t n = utf8Length(p_, end_);
         if (n == 0) return false;
         out.append(p_, n);
         p_ += n;
@@ -210,33 +308,6 @@ class FlatReader {
       out = out << 4 | v;
     }
     return true;
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_ that starts with `c`, or 0.
-  size_t utf8(unsigned char c) const {
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (end_ - p_ < static_cast<ptrdiff_t>(n)) return 0;
-    for (size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(p_[k]);
-      if (b < lo || b > hi) return 0;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    return n;
   }
 
   static bool plain(char ch) {
@@ -354,6 +425,20 @@ std::string CidFor(std::string_view vpc_id, std::string_view ip) {
 std::string DottedIp(uint64_t number) {
   return fmt::format("{}.{}.{}.{}", (number >> 24) & 0xff, (number >> 16) & 0xff, (number >> 8) & 0xff,
                      number & 0xff);
+}
+
+std::string DumpLineWith(const json& record, std::string_view name, const StringMap& value) {
+  json before = json::object(), after = json::object();
+  for (const auto& [key, item] : record.items()) (key < name ? before : after)[key] = item;
+  std::string out = DumpLine(before);
+  out.pop_back();
+  if (out.size() > 1) out.push_back(',');
+  appendDumped(out, name);
+  out.push_back(':');
+  out += dumpMap(value);
+  const std::string rest = DumpLine(after);
+  out += rest.size() > 2 ? "," + rest.substr(1) : "}";
+  return out;
 }
 
 std::string DumpLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

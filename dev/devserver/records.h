@@ -60,4 +60,8 @@ std::string DottedIp(uint64_t number);
 // JSON text of `value` on one line; bytes that are not UTF-8 become U+FFFD instead of failing.
 std::string DumpLine(const nlohmann::json& value);
 
+// DumpLine of `record` (an object without a member `name`) with `value` added as its member `name`,
+// without copying `value` into the tree: a log push's params hold a few hundred kilobytes.
+std::string DumpLineWith(const nlohmann::json& record, std::string_view name, const StringMap& value);
+
 }  // namespace ozmo::devserver

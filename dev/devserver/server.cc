@@ -373,7 +373,6 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
                  {"outerReqId", msg.OuterReqId()},
                  {"cid", cid},
                  {"headers", request.headers},
-                 {"params", request.params},
                  {"summary", outcome.summary}};
   const bool answered = action != FaultAction::kHold && action != FaultAction::kDrop;
   if (!answered) {
@@ -386,7 +385,9 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
     record["innerCode"] = gateway::kInnerCodeNoHandler;
   }
   if (!parsed) record["error"] = parsed.error().text();
-  if (auto ok = recorder->Request(record); !ok) print("cannot record a request: " + ok.error().text(), true);
+  if (auto ok = recorder->Request(record, request.params); !ok) {
+    print("cannot record a request: " + ok.error().text(), true);
+  }
   print(fmt::format("conn {} {} {}", c.id, handler, outcome.summary));
   if (action == FaultAction::kHold) return true;
   if (action == FaultAction::kDrop) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,25 @@ namespace {
 
 namespace log = tools::log;
 
+// A pass's batches compressed at once. Compression bounds shipping: two keep a backlog going at twice a
+// one-core gzip and more, at the cost of a second core while one is caught up with.
+constexpr size_t kCompressors = 2;
 // Batches of a pass that may be past their reading at once (one sending, the others compressed or being
-// compressed): a pass holds a few batches at most, yet a slow reply or compression seldom stalls the other.
-constexpr size_t kBatchesAhead = 3;
+// compressed): a pass holds a few batches at most, yet a slow reply or compression seldom stalls the rest.
+constexpr size_t kBatchesAhead = kCompressors + 1;
+
+// `work`'s result, with an exception it throws as the error: a pass's helper threads have no failure guard
+// of their own, and a failed batch must stop the ones after it.
+template <class Work>
+tools::Result<void> guarded(Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return tools::Failf("report failure: {}", e.what());
+  } catch (...) {
+    return tools::Fail("report failure: unknown exception");
+  }
+}
 
 // Runs the jobs posted to it one after another on a thread of its own; the end runs those still queued.
 class SerialWorker {
@@ -277,16 +294,17 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
   auto reader = NewFileReader(path, info, offset_.load());
   if (!reader) return tools::Fail(reader.error());
 
-  // Three batches overlap: one is sent and waits for its reply, the next is compressed, the one after is
-  // read. Each stage has a thread of its own for the pass (a compressor keeps its tables warm on one
-  // core); compressions run one at a time, sends one at a time and in file order. A batch commits right
-  // after its own success, which comes only after the success of the one before it: once one fails
-  // nothing after it goes, so the next pass reads again from the last commit, as if the batches had gone
-  // one by one. Without threads to spare each batch goes in turn from this thread.
+  // The batches overlap: one is sent and waits for its reply while the next ones are compressed and the
+  // one after them is read. Each stage has threads of its own for the pass (a compressor keeps its tables
+  // warm on one core); sends go one at a time and in file order, each after its own compression. A batch
+  // commits right after its own success, which comes only after the success of the one before it: once
+  // one fails nothing after it goes, so the next pass reads again from the last commit, as if the batches
+  // had gone one by one. Without threads to spare each batch goes in turn from this thread.
   std::deque<std::future<tools::Result<void>>> flights;
   bool failed = false;                 // A send failed; only the sender reads and writes it.
-  std::optional<SerialWorker> sender;  // The compressor feeds it, so it is declared first and ends last.
-  std::optional<SerialWorker> compressor;
+  std::optional<SerialWorker> sender;  // Waits for the compressors, so it is declared first and ends last.
+  std::deque<SerialWorker> compressors;
+  size_t turn = 0;  // The compressor of the next batch.
   bool inline_only = false;
   auto batch = std::make_unique<Batch>();
   auto settle = [&](size_t keep) -> tools::Result<void> {
@@ -302,13 +320,13 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
     if (auto settled = settle(kBatchesAhead - 1); !settled) return settled;
     std::shared_ptr<Batch> next(std::move(batch));
     batch = std::make_unique<Batch>();
-    if (!compressor && !inline_only) {
+    if (!sender && !inline_only) {
       try {
         sender.emplace("ship-send");
-        compressor.emplace("ship-compress");
+        while (compressors.size() < kCompressors) compressors.emplace_back("ship-compress");
       } catch (const std::system_error& e) {
         log::Warn("Report log in turn, file: {}, no thread for the next batch: {}", path, e.what());
-        compressor.reset();
+        compressors.clear();
         sender.reset();
         inline_only = true;
       }
@@ -319,21 +337,23 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
       if (sent) lastOffset_.store(next->end);
       return sent;
     }
+    auto encoded = std::make_shared<std::promise<tools::Result<void>>>();
+    std::shared_future<tools::Result<void>> ready = encoded->get_future().share();
     auto done = std::make_shared<std::promise<tools::Result<void>>>();
     auto flight = done->get_future();
-    compressor->post([this, &path, &sender, &failed, next, done] {
-      tools::Result<void> ready = prepare(*next, path);
-      sender->post([this, &path, &failed, next, done, ready = std::move(ready)] {
-        if (failed) {
-          done->set_value(tools::Fail("not sent: a report before it failed"));
-          return;
-        }
-        tools::Result<void> sent = ready ? send(*next, path) : ready;
-        // Committed here, before the next send starts, so the index never lags a success.
-        if (sent) lastOffset_.store(next->end);
-        failed = !sent;
-        done->set_value(std::move(sent));
-      });
+    compressors[turn++ % compressors.size()].post(
+        [this, &path, next, encoded] { encoded->set_value(guarded([&] { return prepare(*next, path); })); });
+    sender->post([this, &path, &failed, next, done, ready] {
+      tools::Result<void> sent = ready.get();
+      if (failed) {
+        done->set_value(tools::Fail("not sent: a report before it failed"));
+        return;
+      }
+      if (sent) sent = guarded([&] { return send(*next, path); });
+      // Committed here, before the next send starts, so the index never lags a success.
+      if (sent) lastOffset_.store(next->end);
+      failed = !sent;
+      done->set_value(std::move(sent));
     });
     flights.push_back(std::move(flight));
     return {};

@@ -154,6 +154,31 @@ TEST(ParseRequest, QuickReaderAgreesWithTheJsonParser) {
   EXPECT_FALSE(ParseRequest("{\"params\":{\"a\":\"x\ty\"}}")) << "a raw tab inside a string";
 }
 
+// The request record with its params spliced in is the line DumpLine writes for the whole record.
+TEST(DumpLineWith, WritesWhatDumpLineWrites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::vector<StringMap> params = {
+      {},
+      {{"msgs", R"(["a\"b","c\\d","\u003c"])"}, {"size", "3"}},
+      {{"k", controls + "\x7f\"\\/"}, {"\xc3\xa9", "\xe2\x82\xac\xf0\x9f\x98\x80"}},
+      {{"bad", "a\xff"}, {"ok", "b"}},  // Not UTF-8: repaired as DumpLine repairs it.
+  };
+  const nlohmann::json records[] = {
+      {{"cid", "c"}, {"headers", {{"did", "d"}}}, {"seq", 1}, {"summary", "s"}},
+      {{"a", 1}},
+      {{"z", 1}},
+      nlohmann::json::object(),
+  };
+  for (const auto& record : records) {
+    for (const auto& p : params) {
+      nlohmann::json whole = record;
+      whole["params"] = p;
+      EXPECT_EQ(DumpLineWith(record, "params", p), DumpLine(whole)) << DumpLine(whole);
+    }
+  }
+}
+
 TEST(CidFor, StaysTheSameForOneHostAndDiffersBetweenHosts) {
   // Pinned: a server of a later build must give a running agent the cid it had.
   EXPECT_EQ(CidFor("vpc-a", "10.0.0.5"), CidFor("vpc-a", "10.0.0.5"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +171,27 @@ TEST_F(WatcherTest, CommittedOffsetAfterEachBatch) {
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(invoker_.Lines().size(), 500u);  // Once each.
   EXPECT_EQ(watcher_->lastOffset(), 500000);
+}
+
+// A report that throws (here the transport) fails the pass like an unanswered one: the batches before it
+// stay committed, none after it goes, and the process goes on.
+TEST_F(WatcherTest, ThrowingReportFailsThePass) {
+  std::string content;
+  for (int i = 0; i < 500; ++i) content += std::string(999, 't') + "\n";
+  dir_.Write("default-sar", content);
+  int calls = 0;
+  invoker_.OnInvoke([&] {
+    if (++calls == 2) throw std::runtime_error("transport broke");
+  });
+  testsupport::LogCapture logs;
+  auto r = pass();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "report failure: transport broke");
+  EXPECT_EQ(watcher_->lastOffset(), 206000);
+  EXPECT_EQ(calls, 2);
+  invoker_.OnInvoke(nullptr);
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(invoker_.Lines().size(), 500u);
 }
 
 // A refusal skips the batch of a data file; the agent's own log and an unanswered call keep it.
