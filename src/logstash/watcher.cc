@@ -315,11 +315,14 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
     }
     return {};
   };
-  auto ship = [&]() -> tools::Result<void> {
+  // `last`: no batch follows. A pass whose lines fit one batch (the usual tick) goes from this thread
+  // and starts none.
+  auto ship = [&](bool last) -> tools::Result<void> {
     batch->end = offset_.load();
     if (auto settled = settle(kBatchesAhead - 1); !settled) return settled;
     std::shared_ptr<Batch> next(std::move(batch));
     batch = std::make_unique<Batch>();
+    if (last && !sender) inline_only = true;
     if (!sender && !inline_only) {
       try {
         sender.emplace("ship-send");
@@ -365,12 +368,12 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
     batch->body.add(*line);
     offset_.store((*reader)->offset());
     if (batch->body.bytes() > kBatchBytes) {
-      if (auto shipped = ship(); !shipped) return shipped;
+      if (auto shipped = ship(false); !shipped) return shipped;
     }
   }
   if (!IsEndOfData(line.error())) log::Warn("Read file err: {}", line.error().text());
   if (!batch->body.empty()) {
-    if (auto shipped = ship(); !shipped) return shipped;
+    if (auto shipped = ship(true); !shipped) return shipped;
   }
   return settle(0);
 }
