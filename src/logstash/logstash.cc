@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tools/env.h"
+#include "tools/file.h"
 #include "tools/log.h"
 
 namespace ozmo::logstash {
@@ -27,7 +28,12 @@ Config DefaultConfig() {
 Logstash::Logstash(Config config, transport::RequestInvoker& transport, Options options)
     : config_(config),
       push_({.period = config_.PushPeriod,
-             .cycle = [this] { watcherManager_->check(); },
+             .cycle =
+                 [this] {
+                   watcherManager_->check();
+                   // A tick's few lines do not pay for keeping the compressor's tables between ticks.
+                   tools::ReleaseGzipCompressor();
+                 },
              .thread_name = "logstash-push"}),
       record_({.period = config_.RecordOffsetPeriod,
                .cycle = [this] { offsetRecorder_->record(); },

@@ -108,13 +108,25 @@ Result<bool> CheckMd5(const std::string& path, std::string_view expected) {
   return true;
 }
 
+namespace {
+
+// One compressor per thread, reused: allocating one costs more than compressing a small body.
+struct Compressor {
+  libdeflate_compressor* c = nullptr;
+  ~Compressor() { release(); }
+  void release() {
+    libdeflate_free_compressor(c);
+    c = nullptr;
+  }
+};
+thread_local Compressor compressor;
+
+}  // namespace
+
+void ReleaseGzipCompressor() { compressor.release(); }
+
 Result<std::string> CompressByGzip(std::string_view data) {
-  // One compressor per thread, reused: allocating one costs more than compressing a small body.
-  struct Compressor {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(kGzipLevel);
-    ~Compressor() { libdeflate_free_compressor(c); }
-  };
-  thread_local Compressor compressor;
+  if (compressor.c == nullptr) compressor.c = libdeflate_alloc_compressor(kGzipLevel);
   if (compressor.c == nullptr) return Fail("gzip: out of memory");
 
   std::string out;

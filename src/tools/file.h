@@ -22,6 +22,9 @@ Result<bool> CheckMd5(const std::string& path, std::string_view expected);
 // One gzip stream at level 6 (libdeflate, whole buffer: every gzip reader reads it); its header carries no
 // name, comment or modification time.
 Result<std::string> CompressByGzip(std::string_view data);
+// Frees the calling thread's compressor (656 KiB of tables, touched by every stream); the
+// next CompressByGzip on the thread makes a new one. For threads that compress only now and then.
+void ReleaseGzipCompressor();
 
 // The whole decompressed content of a gzip stream; an error for anything that is not one, and for content
 // longer than `max_output` bytes (a small stream can expand a thousandfold).

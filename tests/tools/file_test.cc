@@ -97,6 +97,11 @@ TEST(Gzip, RoundTrip) {
     ASSERT_TRUE(unpacked) << unpacked.ErrorText();
     EXPECT_EQ(unpacked->size(), in.size());
     EXPECT_TRUE(*unpacked == in);
+    // A thread's compressor given back and made anew writes the same stream.
+    ReleaseGzipCompressor();
+    auto again = CompressByGzip(in);
+    ASSERT_TRUE(again) << again.ErrorText();
+    EXPECT_TRUE(*again == *packed);
   }
 }
 
