@@ -149,6 +149,10 @@ void Run(int argc, char** argv) {
   // One arena: the threads rarely allocate at the same moment, and a second arena held 0.2-0.4 MB more
   // resident (its own free lists) at no measured gain in cycle time.
   ::mallopt(M_ARENA_MAX, 1);
+  // Blocks of 256 KiB and more (a compressor's tables, a cycle's snapshot) always get pages of their own,
+  // given back whole when freed; left to itself the threshold rises after the first such free and the
+  // next block stays in the heap, resident between the cycles' trims.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv, argv + argc);
   if (wantsVersion(args)) {
     std::fputs(fmt::format("{}\n", meta::kVersion).c_str(), stdout);
