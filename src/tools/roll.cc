@@ -176,19 +176,9 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
 
 void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                       std::int64_t size_limit) {
-  auto size = getFileSize(full_path);
-  if (!size) {
-    if (!isNoSuchFile(size.error())) {
-      log::Warn("get file[{}] size wrong, error : {}", full_path, size.error().text());
-    }
-    return;
-  }
-  if (*size < size_limit) return;
-  if (auto moved = rollover(full_path, rolled_full_path); !moved) {
-    log::Warn("rename wrong : {}", moved.error().text());
-  } else {
-    metrics::Get(metrics::kDataFileRolls, {{"file", std::filesystem::path(full_path).filename()}}).Add();
-  }
+  rollController& ctl = rollControllerFor(full_path);
+  std::lock_guard lock(ctl.lock);
+  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, RolledCopyPending());
 }
 
 Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path) {
