@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include "logstash/logstash.h"
 #include "tools/file.h"
 #include "tools/log.h"
 
@@ -41,8 +40,8 @@ std::string baseName(const std::shared_ptr<FileMonitor>& m) {
 }  // namespace
 
 FileWatcherManager::FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker,
-                                       const meta::Meta& info, Logstash* logst)
-    : maxBackupCountForFile_(max_backup_count), transport_(invoker), info_(info), logst_(logst) {}
+                                       const meta::Meta& info)
+    : maxBackupCountForFile_(max_backup_count), transport_(invoker), info_(info) {}
 
 tools::Result<std::shared_ptr<FileMonitor>> FileWatcherManager::Register(int log_type,
                                                                          const std::string& file_full_path,
@@ -160,12 +159,11 @@ void FileWatcherManager::checkAndHandle(const std::string& path, const std::shar
     }
     return;
   }
-  if (!err && err.error().text() == kErrNotFound) {
-    if (logst_ == nullptr) {
-      Remove(path);
-      return;
-    }
-    for (const char* handler : kDataHandlers) logst_->Remove(kDataServerName, handler, path);
+  // Kept with its committed offset: the did may resolve again (the first handshake of a run, a refresh
+  // of the device table), and a file dropped here was registered again from offset 0 by its writer.
+  if (!err && err.error().text() == kErrNotFound && !info_.Cid().empty() && m->watcher().markUnresolved()) {
+    log::Warn("Logstash {} did {} does not resolve, shipping held at offset {}", path, m->watcher().did(),
+              m->watcher().lastOffset());
   }
 }
 

@@ -24,20 +24,12 @@
 
 namespace ozmo::logstash {
 
-class Logstash;
-
-// The three data-file handlers a file whose did stopped resolving is removed under.
-inline constexpr const char* kDataHandlers[] = {"sarLog", "networkLog", "processLog"};
-inline constexpr char kDataServerName[] = "ozmo";
-
 class FileWatcherManager {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<FileMonitor>>;
 
-  // `invoker` and `info` must outlive the manager; `logst` too, when given (null: removals go straight
-  // to the manager's Remove).
-  FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker, const meta::Meta& info,
-                     Logstash* logst);
+  // `invoker` and `info` must outlive the manager.
+  FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker, const meta::Meta& info);
   FileWatcherManager(const FileWatcherManager&) = delete;
   FileWatcherManager& operator=(const FileWatcherManager&) = delete;
 
@@ -93,7 +85,6 @@ class FileWatcherManager {
   const int maxBackupCountForFile_;
   transport::RequestInvoker& transport_;
   const meta::Meta& info_;
-  Logstash* const logst_;
 
   mutable std::mutex mu_;  // Guards watchers_.
   std::unordered_map<std::string, std::shared_ptr<FileMonitor>> watchers_;
