@@ -126,4 +126,8 @@ bool Logstash::Registrar::RolledCopyPending(const std::string& file_name, const 
   return owner_.watcherManager().RolledCopyPending(file_name, rolled_name);
 }
 
+int64_t Logstash::Registrar::UnshippedBytes(const std::string& file_name, const std::string& rolled_name) {
+  return owner_.watcherManager().UnshippedBytes(file_name, rolled_name);
+}
+
 }  // namespace ozmo::logstash

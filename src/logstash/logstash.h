@@ -88,6 +88,7 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
     tools::Result<void> Register(int file_type, const std::string& file_name, const std::string& server_name,
                                  const std::string& handler_name, const std::string& did) override;
     bool RolledCopyPending(const std::string& file_name, const std::string& rolled_name) override;
+    int64_t UnshippedBytes(const std::string& file_name, const std::string& rolled_name) override;
 
    private:
     Logstash& owner_;

@@ -90,11 +90,12 @@ std::shared_ptr<FileMonitor> FileWatcherManager::Head(const std::string& path) c
   return it == watchers_.end() ? nullptr : it->second;
 }
 
-bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
+std::pair<std::shared_ptr<FileMonitor>, FileInfo> FileWatcherManager::follower(
+    const std::string& path, const std::string& rolled_path) const {
   auto head = Head(path);
-  if (!head) return false;
+  if (!head) return {};
   auto rolled = StatFile(rolled_path);
-  if (!rolled || !rolled->regular || !rolled->has_ids) return false;
+  if (!rolled || !rolled->regular || !rolled->has_ids) return {};
   // Chains are a head, at most maxBackupCountForFile backups and the current file; the bound only guards
   // against a link loop.
   int left = 64;
@@ -103,9 +104,19 @@ bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::s
     auto inode = m->inode();
     if (!inode || inode->Inode != rolled->ino) continue;
     if (auto info = m->fileInfo(); info && info->has_ids && info->dev != rolled->dev) continue;
-    return m->kind() == kKindBackup || m->watcher().lastOffset() < rolled->size;
+    return {m, *rolled};
   }
-  return false;
+  return {};
+}
+
+bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
+  auto [m, rolled] = follower(path, rolled_path);
+  return m && (m->kind() == kKindBackup || m->watcher().lastOffset() < rolled.size);
+}
+
+int64_t FileWatcherManager::UnshippedBytes(const std::string& path, const std::string& rolled_path) const {
+  auto [m, rolled] = follower(path, rolled_path);
+  return m ? std::max<int64_t>(0, rolled.size - m->watcher().lastOffset()) : 0;
 }
 
 void FileWatcherManager::replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,

@@ -57,6 +57,9 @@ class FileWatcherManager {
   // from its start). False when the path is not registered, the rolled file is missing or not followed.
   // Takes no monitor lock, so a pass blocked on the network does not hold it up.
   bool RolledCopyPending(const std::string& path, const std::string& rolled_path) const;
+  // The bytes of `rolled_path` the chain of `path` follows it with and has not committed; 0 when it does
+  // not follow it.
+  int64_t UnshippedBytes(const std::string& path, const std::string& rolled_path) const;
   int maxBackupCountForFile() const { return maxBackupCountForFile_; }
 
   // Rebuild steps of the check pass; each runs under the head monitor's lock.
@@ -81,6 +84,10 @@ class FileWatcherManager {
   void rebuildTheAllBackupFilesMonitor(FileMonitorBuilder& b, FileMonitor& m,
                                        const std::vector<FileInfo>& candidates, size_t n);
   void rebuildTheFileMonitor(FileMonitorBuilder& b, const FileMonitor& m, const FileInfo& s);
+  // The open monitor of the chain of `path` that follows the file now at `rolled_path`, with that file's
+  // status; none when there is no such monitor.
+  std::pair<std::shared_ptr<FileMonitor>, FileInfo> follower(const std::string& path,
+                                                             const std::string& rolled_path) const;
 
   const int maxBackupCountForFile_;
   transport::RequestInvoker& transport_;

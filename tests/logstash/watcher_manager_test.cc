@@ -193,10 +193,12 @@ TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
   invoker_.Queue({FakeInvoker::Answer::kNoAnswer, FakeInvoker::Answer::kNoAnswer});
   manager_.check();  // The server does not answer: the offset stays.
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
+  EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 3) << "a2 and its line feed";
   manager_.check();
   manager_.check();
   ASSERT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));  // Drained, not yet closed.
+  EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 0);
   manager_.check();
   ASSERT_NE(head("default-sar")->kind(), kKindBackup);
   EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
