@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -26,13 +27,6 @@ namespace ozmo::testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The whole lines of `file`; a last line still being written is left out.
 inline std::vector<std::string> WholeLines(const fs::path& file) {

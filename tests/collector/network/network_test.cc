@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "collector/process/walker.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
 
 namespace ozmo::collector::network {
 namespace {
 
+using testsupport::Eventually;
+using testsupport::readFile;
 namespace log = ozmo::tools::log;
 using namespace std::chrono_literals;
 
@@ -78,13 +82,6 @@ class ListWalker : public process::Walker {
  private:
   std::vector<int64_t> pids_;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -448,7 +445,7 @@ TEST(NetworkCollectorTest, StartStopStart) {
   o.period = 20ms;
   Collector c(&w, nullptr, o);
   auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 2000 && lineCount(f) < n; ++i) std::this_thread::sleep_for(10ms);
+    Eventually([&] { return lineCount(f) >= n; });
     return lineCount(f);
   };
   ASSERT_TRUE(c.Start());

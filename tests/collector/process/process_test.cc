@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "collector/process/walkerimpl.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
@@ -17,7 +19,9 @@
 namespace ozmo::collector::process {
 namespace {
 
+using testsupport::Eventually;
 using testsupport::LogCapture;
+using testsupport::readFile;
 
 namespace log = ozmo::tools::log;
 using namespace std::chrono_literals;
@@ -52,13 +56,6 @@ class PairWalker : public Walker {
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -299,13 +296,9 @@ TEST(ProcessCollectorTest, FailedStartChecks) {
   }
 }
 
-// Waits, bounded (20 s), until the data file has at least `n` lines.
+// Waits, bounded, until the data file has at least `n` lines; returns how many it has.
 size_t waitForLines(const Fixture& f, size_t n) {
-  for (int i = 0; i < 2000; ++i) {
-    size_t have = lines(f.output()).size();
-    if (have >= n) return have;
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return lines(f.output()).size() >= n; });
   return lines(f.output()).size();
 }
 
