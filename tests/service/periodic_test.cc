@@ -39,6 +39,8 @@ TEST(Periodic, TasksCycleUntilStopAndRestartOnAFreshRun) {
   ASSERT_TRUE(Eventually([&] { return fast + slow > after_stop; }));
   ASSERT_TRUE(periodic.Stop().has_value());
   EXPECT_EQ(logs.Count("fast done"), 2u);
+  EXPECT_TRUE(periodic.Stop().has_value());  // Stopping a stopped one is harmless.
+  EXPECT_EQ(logs.Count("thing stop"), 2u);
 }
 
 TEST(Periodic, FirstCycleComesAtOnceOnlyWhenAsked) {

@@ -302,24 +302,23 @@ size_t waitForLines(const Fixture& f, size_t n) {
   return lines(f.output()).size();
 }
 
-TEST(ProcessCollectorTest, StartStopStart) {
+// Stopping and starting again is the periodic skeleton's (tests/service/periodic_test.cc); the lines of a
+// running collector are its own.
+TEST(ProcessCollectorTest, LinesOfTheTaskPairEachProcessWithTheLineBefore) {
   Fixture f;
   walker source(WalkerOptions{kTestdata + "/proc", kTestdata + "/etc/passwd"});
   CachingWalker cw(&source);
   CollectorOptions o = f.options();
   o.period = 20ms;
+  LogCapture logs;
   Collector c(&cw, nullptr, o);
   ASSERT_TRUE(c.Start());
   ASSERT_GE(waitForLines(f, 2), 2u);
-  ASSERT_TRUE(c.Stop());
-  EXPECT_TRUE(c.IsStopped());
-  const size_t stopped = lines(f.output()).size();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(lines(f.output()).size(), stopped);
-  ASSERT_TRUE(c.Start());
-  EXPECT_GT(waitForLines(f, stopped + 2), stopped + 1);
   // Stopped, so that the last line read is not one the task is still appending.
   ASSERT_TRUE(c.Stop());
+  EXPECT_TRUE(c.IsStopped());
+  EXPECT_TRUE(logs.Has("process stop"));
+  EXPECT_TRUE(logs.Has("process done, stop"));
   auto got = lines(f.output());
   // The second line onwards pairs each process with its record of the line before.
   EXPECT_NE(got.back().find("@!4242@$1@$"), std::string::npos);
