@@ -91,7 +91,7 @@ tools::Result<std::string_view> LogFileReader::readLineView() {
     cacheGiven_ = true;
     return std::string_view(cacheBuf_);
   }
-  return tools::Fail(std::string(kEndOfData));
+  return tools::Fail(tools::ErrorKind::kEndOfData, kEndOfData);
 }
 
 tools::Result<std::unique_ptr<LogFileReader>> NewFileReader(const std::string& path, const FileInfo& info,

@@ -18,7 +18,7 @@ inline constexpr size_t kReadBlockSize = 8192;
 // The error readLine gives at the end of the data.
 inline constexpr std::string_view kEndOfData = "EOF";
 
-inline bool IsEndOfData(const tools::Error& e) { return e.text() == kEndOfData; }
+inline bool IsEndOfData(const tools::Error& e) { return e.Is(tools::ErrorKind::kEndOfData); }
 
 class LogFileReader {
  public:

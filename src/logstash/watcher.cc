@@ -282,7 +282,7 @@ void FileWatcher::close() {
 }
 
 tools::Result<void> FileWatcher::modified(const FileInfo& info, const std::string& parent_dir) {
-  if (resolveDid().empty()) return tools::Fail(std::string(kErrNotFound));
+  if (resolveDid().empty()) return tools::Fail(tools::ErrorKind::kNotFound, kErrNotFound);
   unresolved_.store(false);
   std::lock_guard lock(mutex_);
   auto result = pass(info, parent_dir + "/" + info.name);

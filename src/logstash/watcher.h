@@ -23,7 +23,8 @@
 
 namespace ozmo::logstash {
 
-// The data id does not resolve; the check pass keeps the file at its offset and warns once.
+// The text of the kNotFound error of a pass whose data id does not resolve; the check pass keeps the file
+// at its offset and warns once.
 inline constexpr std::string_view kErrNotFound = "not found";
 // Followed by the file's path.
 inline constexpr std::string_view kErrWatcherClosed = "File watcher has been closed. file: ";

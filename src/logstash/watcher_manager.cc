@@ -172,7 +172,8 @@ void FileWatcherManager::checkAndHandle(const std::string& path, const std::shar
   }
   // Kept with its committed offset: the did may resolve again (the first handshake of a run, a refresh
   // of the device table), and a file dropped here was registered again from offset 0 by its writer.
-  if (!err && err.error().text() == kErrNotFound && !info_.Cid().empty() && m->watcher().markUnresolved()) {
+  if (!err && err.error().Is(tools::ErrorKind::kNotFound) && !info_.Cid().empty() &&
+      m->watcher().markUnresolved()) {
     log::Warn("Logstash {} did {} does not resolve, shipping held at offset {}", path, m->watcher().did(),
               m->watcher().lastOffset());
   }

@@ -143,7 +143,9 @@ TEST_F(LogstashTest, DidResolution) {
   EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.end()), (std::set<std::string>{"c", "d"}));
   EXPECT_EQ(lines.size(), 4u);
   for (const auto& sent : invoker_.Sent()) {
-    if (sent.lines == std::vector<std::string>{"d"}) EXPECT_EQ(sent.request.Headers.at("did"), "cid-2");
+    if (sent.lines == std::vector<std::string>{"d"}) {
+      EXPECT_EQ(sent.request.Headers.at("did"), "cid-2");
+    }
   }
 }
 
