@@ -31,7 +31,8 @@ LOG_FILES = {"default-sar": "sarLog", "default-process": "processLog", "default-
 DATA_FILE = re.compile(r"^(default-(?:sar|process|network))(?:\.(\d+))?$")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # A repeat is explained when the agent was killed at most this long after the line was first taken: the
-# offset index is written every 3 s, and the server stamps calls in whole seconds.
+# offset index is written every 3 s, and the server stamps calls in whole seconds. A line of a push the
+# server took and did not answer (it stopped) is rightly sent again and explains its repeat too.
 REPEAT_WINDOW = 3.0 + 1.0
 # Descriptors and threads may differ this much between the start and the end of a run (a connection
 # being re-dialled, a task between two runs) without counting as growth.
@@ -348,6 +349,10 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
         if gone is not None and any(s <= gone <= e for s, e in blocked):
             overwritten_lines.update(lines)
     taken, refused, heartbeats, dids = received_lines(out_dir)
+    unanswered = {}
+    for handler in LOG_FILES.values():
+        path = os.path.join(out_dir, handler + ".unanswered.lines")
+        unanswered[handler] = set(file_lines(path, os.path.getsize(path))) if os.path.exists(path) else set()
     kill_times = sorted(kills)
     report = {"handlers": {}, "unexplained_repeats": [], "lost_samples": []}
     total = {"written": 0, "lost": 0, "refused": 0, "lost_overwritten_while_blocked": 0, "repeated": 0,
@@ -379,7 +384,7 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
             i = bisect.bisect_left(kill_times, first)
             d = kill_times[i] - first if i < len(kill_times) else None
             distances.append(d)
-            if d is None or d > REPEAT_WINDOW:
+            if (d is None or d > REPEAT_WINDOW) and line not in unanswered[handler]:
                 report["unexplained_repeats"].append(
                     {"handler": handler, "first": first - t0_wall, "nearest_kill_after": d, "line": line[:80]})
         report["handlers"][handler] = {
