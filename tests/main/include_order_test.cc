@@ -2,14 +2,14 @@
 // itself and from packages listed before it, so the picture of the includes shows floors, not circles.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace ozmo::main {
 namespace {
@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kSourceDir[] = OZMO_SOURCE_DIR "/src";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The names of set(OZMO_PACKAGES ...), in their order.
 std::vector<std::string> PackageOrder(const std::string& cmake) {
@@ -51,9 +44,8 @@ int PackageOf(const std::vector<std::string>& packages, const std::string& path)
 // One line per include against the order, and per file outside every package: "<file>: <why>".
 std::vector<std::string> Violations(const std::vector<std::string>& packages,
                                     const std::map<std::string, std::string>& files) {
-  static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)") ");
-      std::vector<std::string>
-          out;
+  static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<std::string> out;
   for (const auto& [path, text] : files) {
     const int from = PackageOf(packages, path);
     if (from < 0) {
@@ -99,7 +91,8 @@ TEST(IncludeOrder, ViolationsAreFound) {
 }
 
 TEST(IncludeOrder, SourcesFollowThePackageOrderOfCMake) {
-  const std::vector<std::string> packages = PackageOrder(ReadAll(fs::path(kSourceDir) / "CMakeLists.txt"));
+  const std::vector<std::string> packages =
+      PackageOrder(testsupport::readFile(fs::path(kSourceDir) / "CMakeLists.txt"));
   ASSERT_FALSE(packages.empty()) << "no set(OZMO_PACKAGES ...) in src/CMakeLists.txt";
   EXPECT_EQ(packages.front(), "tools");
   EXPECT_EQ(packages.back(), "main");
@@ -107,7 +100,7 @@ TEST(IncludeOrder, SourcesFollowThePackageOrderOfCMake) {
   for (const auto& entry : fs::recursive_directory_iterator(kSourceDir)) {
     const std::string ext = entry.path().extension().string();
     if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
-    files[fs::relative(entry.path(), kSourceDir).string()] = ReadAll(entry.path());
+    files[fs::relative(entry.path(), kSourceDir).string()] = testsupport::readFile(entry.path());
   }
   ASSERT_GT(files.size(), 100u);
   for (const std::string& v : Violations(packages, files)) ADD_FAILURE() << v;
