@@ -13,6 +13,7 @@
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/transport_fixture.h"
+#include "tools/metrics.h"
 
 namespace ozmo::transport {
 namespace {
@@ -49,6 +50,13 @@ FakeGateway::Responder AnswerWith(std::function<std::string()> body, uint32_t co
       return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, m.Body()));
     return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, body(), code, msg));
   };
+}
+
+// The process's call counters of "connect": calls, failures.
+std::pair<double, double> ConnectCounts() {
+  const tools::metrics::Labels labels = {{"handler", "connect"}};
+  return {tools::metrics::Get(tools::metrics::kCalls, labels).Value(),
+          tools::metrics::Get(tools::metrics::kCallFailures, labels).Value()};
 }
 
 size_t CallsOf(const FakeGateway& gateway, const std::string& handler) {
@@ -289,8 +297,12 @@ TEST(TransportHandshakeTest, AnswersThatFailTheHandshakeLeaveCidAlone) {
     Agent agent(gateway.port());
     ASSERT_TRUE(agent.transport);
     agent.info.SetCid("old-cid");
+    const auto [calls, failures] = ConnectCounts();
     auto started = agent.transport->Start();
     ASSERT_FALSE(started) << c.name;
+    // The handshake went past the counters once: failed handshakes show in /metrics.
+    EXPECT_GT(ConnectCounts().first, calls) << c.name;
+    EXPECT_GT(ConnectCounts().second, failures) << c.name;
     EXPECT_EQ(started.error().text().find(c.error), 0u) << c.name << ": " << started.error().text();
     EXPECT_GE(logs.Count("Connection to server failed, err:"), 1u) << c.name;
     EXPECT_EQ(agent.info.Cid(), "old-cid") << c.name;
@@ -303,10 +315,13 @@ TEST(TransportHandshakeTest, LowerCaseMembersAreRead) {
       AnswerWith([] { return std::string(R"({"code":200,"success":true,"result":{"cid":"c-9"}})"); }));
   Agent agent(gateway.port());
   ASSERT_TRUE(agent.transport);
+  const auto [calls, failures] = ConnectCounts();
   auto started = agent.transport->Start();
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(*started, agent.transport.get());
   EXPECT_EQ(agent.info.Cid(), "c-9");
+  EXPECT_GT(ConnectCounts().first, calls);
+  EXPECT_EQ(ConnectCounts().second, failures);
 }
 
 // One byte that is not UTF-8 in the connect answer made the whole document "not JSON", which ended the
