@@ -213,7 +213,7 @@ TEST_F(ListenerTest, SlowRequestsRunOutOfTime) {
   });
   // Served once the slow ones ran out of time, well before they stop trickling.
   RawClient waiting(listener.Port());
-  ASSERT_TRUE(waiting.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waiting.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const std::string answer = waiting.Receive(milliseconds(3000));
   trickling.store(false);
   trickle.join();

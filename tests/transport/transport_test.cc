@@ -277,18 +277,20 @@ TEST(TransportHandshakeTest, AnswersThatFailTheHandshakeLeaveCidAlone) {
     std::string body;
     uint32_t inner_code;
     std::string error;  // Start of the error text.
+    bool call_failed;   // The call itself failed, or was answered Success false.
   };
   const std::vector<Case> cases = {
       {"refused", R"({"Code":500,"Success":false,"Error":"no such vpc"})", 0,
-       "connect server failed, no such vpc"},
-      {"null result", R"({"Code":200,"Success":true,"Error":"","Result":null})", 0, "response is error"},
-      {"text result", R"({"Code":200,"Success":true,"Result":"ok"})", 0, "response is error"},
-      {"no cid", R"({"Code":200,"Success":true,"Result":{"id":"x"}})", 0, std::string(kErrNoCid)},
-      {"number cid", R"({"Code":200,"Success":true,"Result":{"cid":42}})", 0, std::string(kErrNoCid)},
-      {"empty cid", R"({"Code":200,"Success":true,"Result":{"cid":""}})", 0, std::string(kErrNoCid)},
-      {"not JSON", "<html>busy</html>", 0, "decode response: not JSON"},
-      {"Success of the wrong type", R"({"Success":"true","Result":{"cid":"c"}})", 0, "decode response"},
-      {"server inner code", "", 510, "call error [510:timeout]"},
+       "connect server failed, no such vpc", true},
+      {"null result", R"({"Code":200,"Success":true,"Error":"","Result":null})", 0, "response is error",
+       false},
+      {"text result", R"({"Code":200,"Success":true,"Result":"ok"})", 0, "response is error", false},
+      {"no cid", R"({"Code":200,"Success":true,"Result":{"id":"x"}})", 0, std::string(kErrNoCid), false},
+      {"number cid", R"({"Code":200,"Success":true,"Result":{"cid":42}})", 0, std::string(kErrNoCid), false},
+      {"empty cid", R"({"Code":200,"Success":true,"Result":{"cid":""}})", 0, std::string(kErrNoCid), false},
+      {"not JSON", "<html>busy</html>", 0, "decode response: not JSON", true},
+      {"Success of the wrong type", R"({"Success":"true","Result":{"cid":"c"}})", 0, "decode response", true},
+      {"server inner code", "", 510, "call error [510:timeout]", true},
   };
   for (const auto& c : cases) {
     FakeGateway gateway;
@@ -300,9 +302,9 @@ TEST(TransportHandshakeTest, AnswersThatFailTheHandshakeLeaveCidAlone) {
     const auto [calls, failures] = ConnectCounts();
     auto started = agent.transport->Start();
     ASSERT_FALSE(started) << c.name;
-    // The handshake went past the counters once: failed handshakes show in /metrics.
+    // The handshake went past the counters: failed handshakes show in /metrics.
     EXPECT_GT(ConnectCounts().first, calls) << c.name;
-    EXPECT_GT(ConnectCounts().second, failures) << c.name;
+    EXPECT_EQ(ConnectCounts().second > failures, c.call_failed) << c.name;
     EXPECT_EQ(started.error().text().find(c.error), 0u) << c.name << ": " << started.error().text();
     EXPECT_GE(logs.Count("Connection to server failed, err:"), 1u) << c.name;
     EXPECT_EQ(agent.info.Cid(), "old-cid") << c.name;
