@@ -140,7 +140,9 @@ TEST_F(ListenerTest, CommandsOnlyAsJsonPostWithoutOrigin) {
     auto r = c.send();
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status) << r->body;
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
   }
   EXPECT_EQ(command_calls_.load(), 2);  // The two accepted ones only.
 }
@@ -245,7 +247,9 @@ TEST_F(ListenerTest, SurplusConnectionsAreRefusedAtOnce) {
   }
   EXPECT_EQ(refused, want);
   for (size_t i = 0; i < idle.size(); ++i) {
-    if (!answered[i]) EXPECT_EQ(idle[i]->Receive(milliseconds(10)), "") << "a held connection was answered";
+    if (!answered[i]) {
+      EXPECT_EQ(idle[i]->Receive(milliseconds(10)), "") << "a held connection was answered";
+    }
   }
   idle.clear();  // The held ones end their requests by closing, and their places come free.
   httplib::Client http("127.0.0.1", listener.Port());
