@@ -90,33 +90,51 @@ std::shared_ptr<FileMonitor> FileWatcherManager::Head(const std::string& path) c
   return it == watchers_.end() ? nullptr : it->second;
 }
 
-std::pair<std::shared_ptr<FileMonitor>, FileInfo> FileWatcherManager::follower(
-    const std::string& path, const std::string& rolled_path) const {
+FileWatcherManager::RolledCopy FileWatcherManager::rolledCopy(const std::string& path,
+                                                              const std::string& rolled_path) const {
+  RolledCopy out;
   auto head = Head(path);
-  if (!head) return {};
+  if (!head) return out;
   auto rolled = StatFile(rolled_path);
-  if (!rolled || !rolled->regular || !rolled->has_ids) return {};
+  if (!rolled || !rolled->regular || !rolled->has_ids) return out;
+  out.status = *rolled;
+  auto current = StatFile(path);
+  bool follows_current = false;
   // Chains are a head, at most maxBackupCountForFile backups and the current file; the bound only guards
   // against a link loop.
   int left = 64;
   for (auto m = head; m && left-- > 0; m = m->next()) {
     if (m->state() == MonitorState::kClosed) continue;
     auto inode = m->inode();
-    if (!inode || inode->Inode != rolled->ino) continue;
-    if (auto info = m->fileInfo(); info && info->has_ids && info->dev != rolled->dev) continue;
-    return {m, *rolled};
+    if (!inode) continue;
+    auto info = m->fileInfo();
+    auto follows = [&](const FileInfo& f) {
+      return inode->Inode == f.ino && (!info || !info->has_ids || info->dev == f.dev);
+    };
+    if (follows(*rolled)) {
+      out.follower = m;
+      return out;
+    }
+    if (current && current->has_ids && follows(*current)) follows_current = true;
   }
-  return {};
+  // Followed by no monitor: a copy the chain has drained and closed, or one older than the chain's first
+  // file, while the chain follows the file at the path. Otherwise the writer rolled again before a check
+  // pass saw the last roll (the service stopped, or writes faster than passes): the copy was rotated in
+  // after the chain's last pass and none of its lines went.
+  out.unseen = !follows_current;
+  return out;
 }
 
 bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
-  auto [m, rolled] = follower(path, rolled_path);
-  return m && (m->kind() == kKindBackup || m->watcher().lastOffset() < rolled.size);
+  auto copy = rolledCopy(path, rolled_path);
+  if (!copy.follower) return copy.unseen;
+  return copy.follower->kind() == kKindBackup || copy.follower->watcher().lastOffset() < copy.status.size;
 }
 
 int64_t FileWatcherManager::UnshippedBytes(const std::string& path, const std::string& rolled_path) const {
-  auto [m, rolled] = follower(path, rolled_path);
-  return m ? std::max<int64_t>(0, rolled.size - m->watcher().lastOffset()) : 0;
+  auto copy = rolledCopy(path, rolled_path);
+  if (!copy.follower) return copy.unseen ? copy.status.size : 0;
+  return std::max<int64_t>(0, copy.status.size - copy.follower->watcher().lastOffset());
 }
 
 void FileWatcherManager::replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,

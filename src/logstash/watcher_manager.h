@@ -54,7 +54,9 @@ class FileWatcherManager {
   // True while the chain of the registered `path` still has to read `rolled_path`: an open monitor of the
   // chain follows that file and has not committed all of it, or is a drained backup the check pass has
   // not closed yet (a roll before then would make the pass rebuild the chain and send the newer file again
-  // from its start). False when the path is not registered, the rolled file is missing or not followed.
+  // from its start); or no monitor follows it while the chain is behind the rolls (no pass has seen the
+  // file at `path` yet), so that it was rotated in unseen. False when the path is not registered, the
+  // rolled file is missing, or the chain follows the file at `path` and not the rolled one.
   // Takes no monitor lock, so a pass blocked on the network does not hold it up.
   bool RolledCopyPending(const std::string& path, const std::string& rolled_path) const;
   // The bytes of `rolled_path` the chain of `path` follows it with and has not committed; 0 when it does
@@ -84,10 +86,13 @@ class FileWatcherManager {
   void rebuildTheAllBackupFilesMonitor(FileMonitorBuilder& b, FileMonitor& m,
                                        const std::vector<FileInfo>& candidates, size_t n);
   void rebuildTheFileMonitor(FileMonitorBuilder& b, const FileMonitor& m, const FileInfo& s);
-  // The open monitor of the chain of `path` that follows the file now at `rolled_path`, with that file's
-  // status; none when there is no such monitor.
-  std::pair<std::shared_ptr<FileMonitor>, FileInfo> follower(const std::string& path,
-                                                             const std::string& rolled_path) const;
+  // What the chain of `path` knows of the file now at `rolled_path`.
+  struct RolledCopy {
+    std::shared_ptr<FileMonitor> follower;  // The open monitor that follows it; none when no monitor does.
+    FileInfo status;                        // Its status, when it is a regular file.
+    bool unseen = false;  // Followed by none while the chain is behind the rolls: none of it went.
+  };
+  RolledCopy rolledCopy(const std::string& path, const std::string& rolled_path) const;
 
   const int maxBackupCountForFile_;
   transport::RequestInvoker& transport_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -205,6 +206,27 @@ TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
   // A copy the chain does not follow (put there by someone else) holds nothing of it.
   ASSERT_EQ(std::remove(rolled.c_str()), 0);
   dir_.Write("default-sar.1", "stranger\n");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
+}
+
+// Two rolls before a check pass (the service stopped, or writes outpacing the passes): the copy the second
+// roll made was never seen by the chain, so it is pending whole until a pass has read it.
+TEST_F(ManagerTest, RolledCopyPendingForACopyRotatedInUnseen) {
+  auto path = dir_.Write("default-sar", "a1\n");
+  const std::string rolled = path + ".1";
+  registerFile("default-sar");
+  manager_.check();
+  // Held by a second name, so that no later file reuses its inode.
+  ASSERT_EQ(::link(path.c_str(), dir_.Join("kept").c_str()), 0);
+  ASSERT_EQ(std::rename(path.c_str(), rolled.c_str()), 0);
+  dir_.Write("default-sar", "b01\n");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled)) << "the copy is the chain's file, read to its end";
+  ASSERT_EQ(std::rename(path.c_str(), rolled.c_str()), 0);
+  dir_.Write("default-sar", "c001\n");
+  EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
+  EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 4);
+  for (int i = 0; i < 4; ++i) manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "b01", "c001"}));
   EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
 }
 
