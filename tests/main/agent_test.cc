@@ -111,11 +111,10 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
 
   // Without an endpoint, debug mode only warns and goes on.
   Agent no_endpoint({"--debug"});
-  EXPECT_TRUE(Eventually([&] {
-    return no_endpoint.Stderr().find("level=warning msg=\"less --transport.endpoint argument\"\n") !=
-           std::string::npos;
-  })) << no_endpoint.Stderr();
-  EXPECT_TRUE(fs::exists(no_endpoint.Dir() / "ozmo-agent.log"));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(no_endpoint.Dir() / "ozmo-agent.log"); }));
+  EXPECT_NE(no_endpoint.Stderr().find("level=warning msg=\"less --transport.endpoint argument\"\n"),
+            std::string::npos)
+      << no_endpoint.Stderr();
   ASSERT_TRUE(Eventually([&] { return !listeners(diag::kPort).empty(); }));
   ASSERT_TRUE(Eventually([&] { return no_endpoint.CatchesStopSignals(); })) << no_endpoint.Stderr();
   no_endpoint.Signal(SIGINT);
