@@ -11,6 +11,7 @@ packages=(
   procps iproute2 curl python3
   chromium
   dpkg-dev lintian systemd
+  systemd-container debootstrap
 )
 
 missing=()

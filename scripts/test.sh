@@ -43,6 +43,8 @@ if configure normal && cmake --build build -j "$jobs"; then
   grep -E '^[0-9:]+ (fleet|passed|FAILED)' build/fleet.log
   echo "== Debian package"
   scripts/package_test.sh build || fail "package"
+  echo "== Debian package under systemd (a Debian 12 root booted with systemd-nspawn)"
+  scripts/nspawn_test.sh build || fail "package under systemd"
 else
   fail "normal build"
 fi
