@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package under a real systemd: boots a Debian 12 root with systemd-nspawn (private network, a
 # veth with an address of its own) and checks there, as a user would meet them: install through apt, an
-# unconfigured start (skipped, said once in the journal, no restarts), configure and start against the
-# development server (registration, heartbeats, the processes and sockets of another user read, the
-# diagnostics listener), stop (status 0, under 3 s), kill -9 (restarted), the self-upgrade with
-# packaging/veyraozmoctl.sh (start report status 1, the new version running under the unit, .log_index and
-# metric/ kept), `systemd-analyze security` at most 3.0, then `dpkg -r` and `dpkg -P`.
+# unconfigured start (skipped, said once in the journal, no restarts), a configured start with the server
+# down (retried), then against the development server (registration, heartbeats, the processes and
+# sockets of another user read, the diagnostics listener), stop (status 0, under 3 s), kill -9
+# (restarted), the self-upgrade with packaging/veyraozmoctl.sh (start report status 1, the new version
+# running under the unit, .log_index and metric/ kept), `systemd-analyze security` at most 3.0, then
+# `dpkg -r` and `dpkg -P`.
 # The root is made once with debootstrap from the mirror apt uses and kept in <build>/nspawn/; it is booted
-# with a throwaway overlay, so it stays as made. Needs root, systemd-nspawn and debootstrap.
+# with a throwaway overlay, so it stays as made. OZMO_NSPAWN_MIRROR names another mirror for a new root.
+# Needs root, systemd-nspawn and debootstrap.
 # Usage: scripts/nspawn_test.sh [build-dir]   (default build/, configured with the normal preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,8 +50,9 @@ wanted=${wanted%,}
 roots=$(realpath -m "$build/nspawn")
 root=$roots/bookworm
 if [ "$(cat "$root/.kelvo-test-packages" 2>/dev/null)" != "$wanted" ]; then
-  # The first Debian mirror of apt's sources (deb822 or one-line form).
-  mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '
+  # OZMO_NSPAWN_MIRROR, or the first bookworm mirror of apt's sources (deb822 or one-line form).
+  mirror=${OZMO_NSPAWN_MIRROR:-}
+  [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '
     /^URIs:/ {uri = $2} /^Suites:/ {for (i = 2; i <= NF; i++) if ($i == "bookworm") ok = 1}
     /^$/ {if (ok && uri) {print uri; exit} uri = ""; ok = 0} END {if (ok && uri) print uri}' | head -n 1)
   [ -n "$mirror" ] ||
@@ -129,6 +132,7 @@ agent_dir() { echo "$ct/opt/veyrakelvo"; }
 
 wait_for 60 "the container did not start systemd" find_leader
 ct=/proc/$leader/root
+wait_for 60 "the container's systemd opened no control socket" test -S "$ct/run/systemd/private"
 state=$(timeout 120 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)
 case $state in running | degraded) ;; *) fail "the container's system did not come up: $state" ;; esac
 say "booted $machine ($state)"
@@ -152,8 +156,16 @@ notes=$(in_ct journalctl -q --no-pager -u kelvo.service -o cat | grep -c "KELVO_
 [ "$notes" = 1 ] || fail "the journal says $notes times why the agent is not started, not once"
 say "unconfigured: skipped, one journal line, no restart"
 
+# Configured, with the server not yet there: the agent fails its first handshake and the unit retries.
+in_ct sed -i 's#^KELVO_ENDPOINT=.*#KELVO_ENDPOINT=127.0.0.1:19528#; s#^KELVO_OPTS=.*#KELVO_OPTS="--environment=test --transport.secure=false --obz.endpoint=http://localhost:19530 --prof --heartbeat.period=1s"#' \
+  /etc/default/kelvo
+in_ct systemctl restart kelvo.service
+retried() { [ "$(prop NRestarts)" -ge 1 ]; }
+wait_for 60 "no retry while the server is down" retried
+say "configured, server down: the unit retries"
+
 # The development server, as another user, so the agent's reading of other users' processes and
-# descriptors shows.
+# descriptors shows. The next retry registers.
 in_ct systemd-run -q --unit=devserver -p User=nobody -p Group=nogroup /kelvo-test/ozmo-devserver --quiet \
   --out /kelvo-test/out --objects /kelvo-test/objects
 records=$work/share/out/requests.jsonl
@@ -166,10 +178,6 @@ for l in open(sys.argv[1]):
     except ValueError: pass
 print(n)' "$records" "$1" 2>/dev/null || echo 0; }
 at_least() { [ "$(count "$1")" -ge "$2" ]; }
-
-in_ct sed -i 's#^KELVO_ENDPOINT=.*#KELVO_ENDPOINT=127.0.0.1:19528#; s#^KELVO_OPTS=.*#KELVO_OPTS="--environment=test --transport.secure=false --obz.endpoint=http://localhost:19530 --prof --heartbeat.period=1s"#' \
-  /etc/default/kelvo
-in_ct systemctl restart kelvo.service
 wait_for 60 "the agent did not register" at_least connect 1
 wait_for 60 "no heartbeats" at_least heartbeat 2
 [ "$(prop ActiveState)" = active ] || fail "the unit is $(prop ActiveState) after registering"
