@@ -159,7 +159,8 @@ say "unconfigured: skipped, one journal line, no restart"
 # Configured, with the server not yet there: the agent fails its first handshake and the unit retries.
 in_ct sed -i 's#^KELVO_ENDPOINT=.*#KELVO_ENDPOINT=127.0.0.1:19528#; s#^KELVO_OPTS=.*#KELVO_OPTS="--environment=test --transport.secure=false --obz.endpoint=http://localhost:19530 --prof --heartbeat.period=1s"#' \
   /etc/default/kelvo
-in_ct systemctl restart kelvo.service
+# The agent may end before the start job does, which then reports a failure: not the point here.
+in_ct systemctl restart kelvo.service 2>/dev/null || true
 retried() { [ "$(prop NRestarts)" -ge 1 ]; }
 wait_for 60 "no retry while the server is down" retried
 say "configured, server down: the unit retries"
