@@ -121,8 +121,9 @@ find_leader() {
   leader=$(ps --ppid "$nspawn_pid" -o pid= | tr -d ' ' | head -n 1)
   [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ]
 }
-# Runs a command inside the container, as root with the host's credentials, outside its units.
-in_ct() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+# Runs a command inside the container (at most 2 minutes), as root with the host's credentials, outside
+# its units.
+in_ct() { timeout 120 nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
 journal_tail() {
   [ -n "$leader" ] && in_ct journalctl -q --no-pager -n 40 -u kelvo -u devserver >&2 || true
 }
