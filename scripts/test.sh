@@ -43,6 +43,8 @@ if configure normal && cmake --build build -j "$jobs"; then
   grep -E '^[0-9:]+ (fleet|passed|FAILED)' build/fleet.log
   echo "== Debian package"
   scripts/package_test.sh build || fail "package"
+  echo "== container image and DaemonSet (podman, as deploy/kubernetes/ describes)"
+  scripts/k8s_test.sh build || fail "k8s"
 else
   fail "normal build"
 fi
