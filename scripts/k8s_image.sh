@@ -28,7 +28,7 @@ image=${2:-localhost/kelvo:$version}
 # in the root, which also picks the providers of virtual ones. lsb_release is left out (it brings Python);
 # the agent then reads /etc/issue.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sort -u)
-stamp=$(echo ca-certificates procps pciutils $depends)
+stamp="ca-certificates procps pciutils $(echo $depends)"
 base=$build/k8s/base-root
 mkdir -p "$build/k8s"
 if [ "$(cat "$base/.k8s-base" 2>/dev/null)" != "$stamp" ]; then
@@ -41,7 +41,8 @@ if [ "$(cat "$base/.k8s-base" 2>/dev/null)" != "$stamp" ]; then
   # shellcheck disable=SC2086
   { chroot "$base.tmp" apt-get update -qq && DEBIAN_FRONTEND=noninteractive chroot "$base.tmp" \
     apt-get install -y -qq --no-install-recommends $depends; } >>"$log" 2>&1 || { tail -n 20 "$log"; fail "apt-get in the root"; }
-  rm -f "$base.tmp/etc/resolv.conf"
+  chroot "$base.tmp" apt-get clean
+  rm -rf "$base.tmp/etc/resolv.conf" "$base.tmp"/var/lib/apt/lists/*
   echo "$stamp" >"$base.tmp/.k8s-base"
   mv "$base.tmp" "$base"
 fi

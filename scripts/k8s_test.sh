@@ -30,7 +30,7 @@ mkdir -p "$build/k8s"
 work=$(mktemp -d "$(realpath "$build")/k8s/test.XXXXXX")
 name=kelvo-k8s-test-$$
 image=localhost/kelvo-k8s-test:$$
-server_pid= server=
+server_pid='' server=''
 # A storage and a run directory of its own: nothing of this run mixes with other podman users.
 cat >"$work/storage.conf" <<EOF
 [storage]
