@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Messages queued behind a writer go out with its own up to this many bytes.
 constexpr size_t kMaxBatchBytes = 256 << 10;
 
-// errno as a lower-case text ("broken pipe"), the form the retry rule matches.
+// errno as a lower-case text ("broken pipe"), the form the logs and the callers' texts show.
 std::string sysText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof(buf));
@@ -191,10 +191,13 @@ struct NetConn::Impl {
   std::atomic<bool> cut{false};  // A Write failed part-way and shut the stream down.
 
   tools::Error closedError(std::string_view op) const {
-    return tools::Error(fmt::format("{} tcp {}: {}", op, addresses, kErrUseOfClosed));
+    return tools::Error(tools::ErrorKind::kUseOfClosed,
+                        fmt::format("{} tcp {}: {}", op, addresses, kErrUseOfClosed));
   }
   tools::Error sysError(std::string_view op, int err) const {
-    return tools::Error(fmt::format("{} tcp {}: {}: {}", op, addresses, op, sysText(err)));
+    const auto kind =
+        op == "write" && err == EPIPE ? tools::ErrorKind::kBrokenPipe : tools::ErrorKind::kOther;
+    return tools::Error(kind, fmt::format("{} tcp {}: {}: {}", op, addresses, op, sysText(err)));
   }
   tools::Error readError(int err) const {
     if (closed.load()) return closedError("read");
@@ -315,7 +318,7 @@ tools::Result<size_t> NetConn::Impl::readPlain(char* buf, size_t n) {
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       if (closed.load() || cut.load()) return tools::Fail(readError(0));
-      return tools::Fail(std::string(kEof));
+      return tools::Fail(tools::ErrorKind::kEndOfData, kEof);
     }
     if (errno == EINTR) continue;
     return tools::Fail(readError(errno));
@@ -338,7 +341,7 @@ tools::Result<size_t> NetConn::Impl::readTls(char* buf, size_t n) {
         continue;
       case Kind::kEof:
         if (closed.load() || cut.load()) return tools::Fail(readError(0));
-        return tools::Fail(std::string(kEof));
+        return tools::Fail(tools::ErrorKind::kEndOfData, kEof);
       case Kind::kSysError:
         return tools::Fail(readError(step.sys_errno));
       case Kind::kError:

@@ -16,9 +16,10 @@ tools::Result<ZgwMessage> ZgwClient::wait(ZgwConn& conn, const ZgwMessage& reque
   // A reply's delivery took the entry out already; a time-out, a close or a failed write leaves it.
   const bool replied = delivery && !delivery->connection_closed && !delivery->write_error;
   if (!replied) conn.removeChannel(request, slot.get());
-  if (!delivery) return tools::Fail(std::string(kErrRequestTimeout));
+  if (!delivery) return tools::Fail(tools::ErrorKind::kRequestTimeout, kErrRequestTimeout);
   if (delivery->write_error) return tools::Fail(std::move(*delivery->write_error));
-  if (delivery->connection_closed) return tools::Fail(std::string(kErrConnectionClosed));
+  if (delivery->connection_closed)
+    return tools::Fail(tools::ErrorKind::kConnectionClosed, kErrConnectionClosed);
   return std::move(delivery->message);
 }
 
