@@ -59,6 +59,7 @@ cleanup() {
   rm -rf "$work" "$server"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT  # so that a time-out still cleans up
 
 echo "== manifest ($manifest, parsed by kubectl $(kubectl version --client -o json | python3 -c 'import json,sys; print(json.load(sys.stdin)["clientVersion"]["gitVersion"])'))"
 kubectl label --local -f "$manifest" -o json k8s-test=parsed >"$work/objects.json" || fail "kubectl cannot read the manifest"

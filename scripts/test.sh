@@ -44,7 +44,11 @@ if configure normal && cmake --build build -j "$jobs"; then
   echo "== Debian package"
   scripts/package_test.sh build || fail "package"
   echo "== container image and DaemonSet (podman, as deploy/kubernetes/ describes)"
-  scripts/k8s_test.sh build || fail "k8s"
+  if [ "$(id -u)" -eq 0 ]; then
+    timeout 900 scripts/k8s_test.sh build || fail "k8s"
+  else
+    echo "skipped: it needs root (host pid namespace, capabilities, chroot)"
+  fi
 else
   fail "normal build"
 fi
