@@ -9,6 +9,7 @@
 // of echoes, replies and calls that found the stream busy).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -111,6 +112,15 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   void writeLoop();
   // Echoes dropped for want of room since the connection opened.
   uint64_t droppedEchoes() const { return dropped_echoes_.load(); }
+  // The most messages and bytes the writer's queue has held at once since the connection opened.
+  struct QueuePeak {
+    size_t messages = 0;
+    size_t bytes = 0;
+  };
+  QueuePeak queuePeak() {
+    std::lock_guard lock(out_mu_);
+    return peak_;
+  }
 
  private:
   struct Outbound {
@@ -123,6 +133,13 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   // Sends what is queued, batch by batch, while this task holds the writing turn; then gives the turn up.
   // With `rounds`, after that many batches it passes what is left, and the turn, to the writer task.
   void drain(std::optional<int> rounds);
+  // Appends to the queue; out_mu_ held.
+  void enqueue(Outbound next) {
+    out_bytes_ += next.bytes.size();
+    out_.push_back(std::move(next));
+    peak_.messages = std::max(peak_.messages, out_.size());
+    peak_.bytes = std::max(peak_.bytes, out_bytes_);
+  }
 
   const uint32_t connId_;
   const std::unique_ptr<NetConn> conn_;
@@ -152,6 +169,7 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   std::condition_variable out_room_;  // Replies wait for room.
   std::deque<Outbound> out_;
   size_t out_bytes_ = 0;
+  QueuePeak peak_;
   // The writing turn: a task (a caller or the writer task) is sending and sends all that is queued before
   // it gives the turn up, so what joins the queue meanwhile needs no wake-up.
   bool writing_ = false;

@@ -60,8 +60,7 @@ void ZgwConn::post(const ZgwMessage& message, Outgoing kind) {
       refused = true;
       if (kind == Outgoing::kEcho) ++dropped;
     } else {
-      out_bytes_ += size;
-      out_.push_back(Outbound{std::move(encoded.bytes), kind, nullptr});
+      enqueue(Outbound{std::move(encoded.bytes), kind, nullptr});
       // A task that holds the writing turn sends it before giving the turn up.
       wake = !writing_;
     }
@@ -89,9 +88,8 @@ tools::Result<void> ZgwConn::sendCall(std::string bytes, const std::shared_ptr<W
       const bool room = out_.size() < options.write_queue_messages &&
                         out_bytes_ + bytes.size() <= options.write_queue_bytes;
       if (room) {
-        out_bytes_ += bytes.size();
         // Kind kReply: a queue full of calls makes a server's reply wait for room, not an echo's drop.
-        out_.push_back(Outbound{std::move(bytes), Outgoing::kReply, slot});
+        enqueue(Outbound{std::move(bytes), Outgoing::kReply, slot});
         return {};
       }
     }
