@@ -35,7 +35,11 @@ const Retry* classify(const tools::Error& e) {
 
 ZgwClient::ZgwClient(ZgwClientOptions options)
     : options_(options),
-      pool_(*this, kPoolSize),
+      conn_context_{&options_, &log_,
+                    [this](ZgwMessage request, std::shared_ptr<ZgwConn> conn) {
+                      submitRequest(std::move(request), std::move(conn));
+                    }},
+      pool_(*this, conn_context_, kPoolSize),
       handlers_pool_(options.handler_threads, options.handler_backlog, "gw-handler"),
       busy_log_(options.log_throttle),
       heartbeat_log_(options.log_throttle) {}
