@@ -64,6 +64,12 @@ step_package() {
   scripts/package_test.sh build || fail "package"
 }
 
+step_nspawn() {
+  $normal_built || return 0
+  echo "== Debian package under systemd (a Debian 12 root booted with systemd-nspawn)"
+  scripts/nspawn_test.sh build || fail "package under systemd"
+}
+
 step_k8s() {
   $normal_built || return 0
   echo "== container image and DaemonSet (podman, as deploy/kubernetes/ describes)"
@@ -132,7 +138,7 @@ step_asan() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-read -ra steps <<<"${OZMO_STEPS:-format normal soak package k8s tsan fuzz asan}"
+read -ra steps <<<"${OZMO_STEPS:-format normal soak package nspawn k8s tsan fuzz asan}"
 times=()
 for step in "${steps[@]}"; do
   begin=$SECONDS
