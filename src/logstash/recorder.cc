@@ -356,7 +356,7 @@ tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const s
     // Already registered (by a collector's first write, or a restart of the service): its monitor keeps
     // its own position, and the records after it still apply, or their files would go again from 0.
     if (!*m) continue;
-    applyRecord(*m, r);
+    manager_.recover(*m, r);
   }
   return {};
 }
@@ -374,79 +374,6 @@ tools::Result<void> FileOffsetRecorder::isDataFile(const std::string& path) cons
   if (::lstat(path.c_str(), &st) != 0) return tools::Fail(tools::ErrnoError("lstat " + path, errno));
   if (!S_ISREG(st.st_mode)) return tools::Fail("not a regular file");
   return {};
-}
-
-// An offset past the end of its file belongs to some other file: the file is read from 0, as a file cut
-// in place is.
-bool FileOffsetRecorder::offsetFits(const Record& r, int64_t size) const {
-  if (r.Offset <= size) return true;
-  log::Warn("Recovery {} file offset {} is beyond its {} bytes, read from 0", r.FileFullPath, r.Offset, size);
-  return false;
-}
-
-void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, const Record& r) {
-  auto info = m->fileInfo();
-  if (info && info->has_ids && info->ino == r.Inode.Inode) {
-    if (!offsetFits(r, info->size)) return;
-    m->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
-    log::Info("Recovery {} file handled of logstash, offset: {}", r.FileFullPath, r.Offset);
-    return;
-  }
-  // Another file is at the path now: the recorded offset belongs to the file that was rotated away. If
-  // that one is still among the backups, it is drained from there first; the new file is read from 0.
-  std::shared_ptr<FileMonitor> backup;
-  bool fromStart = false;       // The backup is read from 0.
-  std::vector<FileInfo> later;  // Newest first.
-  if (info) {
-    auto candidates = FileWatcherManager::getCommonBackupFiles(info->name, m->parentDir());
-    FileWatcherManager::getOrderFilesByLastModified(candidates);
-    size_t n =
-        std::min(candidates.size(), static_cast<size_t>(std::max(0, manager_.maxBackupCountForFile())));
-    for (size_t i = 0; i < n && !backup; ++i) {
-      if (candidates[i].ino == r.Inode.Inode && candidates[i].dev == info->dev) {
-        backup = manager_.newBackupMonitor(candidates[i], *m);
-        if (backup && !offsetFits(r, candidates[i].size)) fromStart = true;
-      } else if (candidates[i].mtime >= r.LastModified) {
-        later.push_back(candidates[i]);
-      }
-    }
-  }
-  if (!backup && !later.empty()) {
-    // The recorded file is gone: a later roll replaced it. The backups written since were rotated after
-    // it, so none of their lines went yet: they are read from 0, oldest first, before the new file.
-    std::shared_ptr<FileMonitor> next = m;
-    for (const FileInfo& c : later) {
-      auto b = manager_.newBackupMonitor(c, *m);
-      if (!b) continue;
-      std::lock_guard lock(next->mutex());
-      if (next == m) next->setKind(kKindCurrent);
-      b->setNext(next);
-      next = b;
-    }
-    if (next != m) {
-      next->setState(MonitorState::kWatching);
-      manager_.replaceHead(r.FileFullPath, m, next);
-      log::Info(
-          "Recovery {} file handled of logstash, offset: 0 (its file is gone; from the later backup {})",
-          r.FileFullPath, next->path());
-      return;
-    }
-  }
-  if (!backup) {
-    log::Info("Recovery {} file handled of logstash, offset: {} (a new file, read from 0)", r.FileFullPath,
-              0);
-    return;
-  }
-  {
-    std::lock_guard lock(m->mutex());
-    m->setKind(kKindCurrent);
-    backup->setNext(m);
-  }
-  if (!fromStart) backup->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
-  backup->setState(MonitorState::kWatching);
-  manager_.replaceHead(r.FileFullPath, m, backup);
-  log::Info("Recovery {} file handled of logstash, offset: {} (from its backup {})", r.FileFullPath,
-            fromStart ? 0 : r.Offset, backup->path());
 }
 
 }  // namespace ozmo::logstash

@@ -86,12 +86,8 @@ class FileOffsetRecorder {
   const std::string& indexPath() const { return indexPath_; }
 
  private:
-  // Restores one record into the monitor just registered for it.
-  void applyRecord(const std::shared_ptr<FileMonitor>& m, const Record& r);
   // Whether `path` names a regular file (not a link) right in the data directory; else why not.
   tools::Result<void> isDataFile(const std::string& path) const;
-  // Whether the record's offset lies within `size` bytes; warns when not.
-  bool offsetFits(const Record& r, int64_t size) const;
 
   FileWatcherManager& manager_;
   Logstash& logstash_;

@@ -37,6 +37,14 @@ std::string baseName(const std::shared_ptr<FileMonitor>& m) {
   return info ? info->name : std::string();
 }
 
+// An offset past the end of its file belongs to some other file: the file is read from 0, as a file cut
+// in place is.
+bool offsetFits(const Record& r, int64_t size) {
+  if (r.Offset <= size) return true;
+  log::Warn("Recovery {} file offset {} is beyond its {} bytes, read from 0", r.FileFullPath, r.Offset, size);
+  return false;
+}
+
 }  // namespace
 
 FileWatcherManager::FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker,
@@ -241,6 +249,14 @@ void FileWatcherManager::getOrderFilesByLastModified(std::vector<FileInfo>& file
                    [](const FileInfo& a, const FileInfo& b) { return a.mtime > b.mtime; });
 }
 
+std::vector<FileInfo> FileWatcherManager::consideredBackups(const std::string& name,
+                                                            const std::string& dir) const {
+  auto candidates = getCommonBackupFiles(name, dir);
+  getOrderFilesByLastModified(candidates);
+  candidates.resize(std::min(candidates.size(), static_cast<size_t>(std::max(0, maxBackupCountForFile_))));
+  return candidates;
+}
+
 std::shared_ptr<FileMonitor> FileWatcherManager::newBackupMonitor(const FileInfo& c,
                                                                   const FileMonitor& like) {
   auto m = NewFileMonitor(&c, like.parentDir(), like.fileType(), like.watcher().sibling());
@@ -251,9 +267,8 @@ std::shared_ptr<FileMonitor> FileWatcherManager::newBackupMonitor(const FileInfo
 
 std::shared_ptr<FileMonitor> FileWatcherManager::notMatchHeadInodeHandle(
     const FileInfo& s, const std::shared_ptr<FileMonitor>& m) {
-  auto candidates = getCommonBackupFiles(s.name, m->parentDir());
-  getOrderFilesByLastModified(candidates);
-  size_t n = std::min(candidates.size(), static_cast<size_t>(std::max(0, maxBackupCountForFile_)));
+  auto candidates = consideredBackups(s.name, m->parentDir());
+  const size_t n = candidates.size();
 
   FileMonitorBuilder b{m, nullptr, s};
   if (!rebuildMatchedInodeMonitor(b, m, candidates, n)) rebuildTheAllBackupFilesMonitor(b, *m, candidates, n);
@@ -270,6 +285,14 @@ static void appendToBuilder(FileMonitorBuilder& b, std::shared_ptr<FileMonitor> 
   b.lastMonitor = std::move(next);
 }
 
+// Looks for the existing chain's files among the considered backups, the oldest backup first, starting
+// with the chain's head: a backup that holds the compared monitor's file (by device and inode, whatever its
+// name is now) makes that monitor a backup monitor and the new head, and the comparison moves on to the
+// chain's next monitor. Keeping the monitors keeps their committed offsets, so a rotated file goes on where
+// it was read to. Once the chain is used up, each newer backup was rotated in after the last pass and none
+// of its lines went: it gets a new monitor, from offset 0, appended after the last. Every match replaces
+// the head, so a matched monitor older than the newest match is dropped without being read to its end.
+// False when no backup holds a file of the chain.
 bool FileWatcherManager::rebuildMatchedInodeMonitor(FileMonitorBuilder& b,
                                                     const std::shared_ptr<FileMonitor>& m,
                                                     const std::vector<FileInfo>& candidates, size_t n) {
@@ -322,6 +345,68 @@ void FileWatcherManager::rebuildTheFileMonitor(FileMonitorBuilder& b, const File
     b.headMonitor = *current;
     b.fileInfo = s;
   }
+}
+
+void FileWatcherManager::recover(const std::shared_ptr<FileMonitor>& m, const Record& r) {
+  auto info = m->fileInfo();
+  if (info && info->has_ids && info->ino == r.Inode.Inode) {
+    if (!offsetFits(r, info->size)) return;
+    m->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
+    log::Info("Recovery {} file handled of logstash, offset: {}", r.FileFullPath, r.Offset);
+    return;
+  }
+  // Another file is at the path now: the recorded offset belongs to the file that was rotated away. If
+  // that one is still among the backups, it is drained from there first; the new file is read from 0.
+  std::shared_ptr<FileMonitor> backup;
+  bool fromStart = false;       // The backup is read from 0.
+  std::vector<FileInfo> later;  // Newest first.
+  if (info) {
+    auto candidates = consideredBackups(info->name, m->parentDir());
+    for (size_t i = 0; i < candidates.size() && !backup; ++i) {
+      if (candidates[i].ino == r.Inode.Inode && candidates[i].dev == info->dev) {
+        backup = newBackupMonitor(candidates[i], *m);
+        if (backup && !offsetFits(r, candidates[i].size)) fromStart = true;
+      } else if (candidates[i].mtime >= r.LastModified) {
+        later.push_back(candidates[i]);
+      }
+    }
+  }
+  if (!backup && !later.empty()) {
+    // The recorded file is gone: a later roll replaced it. The backups written since were rotated after
+    // it, so none of their lines went yet: they are read from 0, oldest first, before the new file.
+    std::shared_ptr<FileMonitor> next = m;
+    for (const FileInfo& c : later) {
+      auto b = newBackupMonitor(c, *m);
+      if (!b) continue;
+      std::lock_guard lock(next->mutex());
+      if (next == m) next->setKind(kKindCurrent);
+      b->setNext(next);
+      next = b;
+    }
+    if (next != m) {
+      next->setState(MonitorState::kWatching);
+      replaceHead(r.FileFullPath, m, next);
+      log::Info(
+          "Recovery {} file handled of logstash, offset: 0 (its file is gone; from the later backup {})",
+          r.FileFullPath, next->path());
+      return;
+    }
+  }
+  if (!backup) {
+    log::Info("Recovery {} file handled of logstash, offset: {} (a new file, read from 0)", r.FileFullPath,
+              0);
+    return;
+  }
+  {
+    std::lock_guard lock(m->mutex());
+    m->setKind(kKindCurrent);
+    backup->setNext(m);
+  }
+  if (!fromStart) backup->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
+  backup->setState(MonitorState::kWatching);
+  replaceHead(r.FileFullPath, m, backup);
+  log::Info("Recovery {} file handled of logstash, offset: {} (from its backup {})", r.FileFullPath,
+            fromStart ? 0 : r.Offset, backup->path());
 }
 
 }  // namespace ozmo::logstash

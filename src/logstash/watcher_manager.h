@@ -18,6 +18,7 @@
 
 #include "logstash/inode.h"
 #include "logstash/monitor.h"
+#include "logstash/recorder.h"
 #include "meta/meta.h"
 #include "tools/result.h"
 #include "transport/invoker.h"
@@ -62,25 +63,32 @@ class FileWatcherManager {
   // The bytes of `rolled_path` the chain of `path` follows it with and has not committed; 0 when it does
   // not follow it.
   int64_t UnshippedBytes(const std::string& path, const std::string& rolled_path) const;
-  int maxBackupCountForFile() const { return maxBackupCountForFile_; }
 
-  // Rebuild steps of the check pass; each runs under the head monitor's lock.
-  std::pair<bool, tools::Result<void>> matchHeadInodeHandle(const FileInfo& s, FileMonitor& m);
-  std::shared_ptr<FileMonitor> notMatchHeadInodeHandle(const FileInfo& s,
-                                                       const std::shared_ptr<FileMonitor>& m);
+  // Recovery of one index record into `m`, the monitor just registered for the record's path. The recorded
+  // position applies only to the recorded file (by inode): at the path it is restored into `m`; rotated
+  // away and still among the considered backups, that backup gets it and is drained before `m`, which is
+  // then read from 0; gone, the backups rotated after it are read from 0 before `m`. An offset past the
+  // end of its file is not applied (a warning): the file is read from 0. Logs what it did.
+  void recover(const std::shared_ptr<FileMonitor>& m, const Record& r);
 
   // Rotated copies of `name` in `dir`: regular files named `name`, then anything, then "." and a decimal
   // number (a sign allowed) after the last ".". In name order.
   static std::vector<FileInfo> getCommonBackupFiles(const std::string& name, const std::string& dir);
   // Newest modification time (whole seconds) first; equal times keep their order.
   static void getOrderFilesByLastModified(std::vector<FileInfo>& files);
+
+ private:
+  // Rebuild steps of the check pass; each runs under the head monitor's lock.
+  std::pair<bool, tools::Result<void>> matchHeadInodeHandle(const FileInfo& s, FileMonitor& m);
+  std::shared_ptr<FileMonitor> notMatchHeadInodeHandle(const FileInfo& s,
+                                                       const std::shared_ptr<FileMonitor>& m);
+  // The backups of `name` in `dir` a rebuild or a recovery considers: the maxBackupCountForFile newest.
+  std::vector<FileInfo> consideredBackups(const std::string& name, const std::string& dir) const;
   // A new backup monitor (kind 4) over `c`, with a fresh watcher like `like`'s.
   std::shared_ptr<FileMonitor> newBackupMonitor(const FileInfo& c, const FileMonitor& like);
   // Stores `next` under `path` unless the path now maps to a monitor other than `expected`.
   void replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,
                    std::shared_ptr<FileMonitor> next);
-
- private:
   bool rebuildMatchedInodeMonitor(FileMonitorBuilder& b, const std::shared_ptr<FileMonitor>& m,
                                   const std::vector<FileInfo>& candidates, size_t n);
   void rebuildTheAllBackupFilesMonitor(FileMonitorBuilder& b, FileMonitor& m,
