@@ -56,6 +56,8 @@ cleanup() {
   "${podman[@]}" rm --force --time 0 "$name" "$name-init" >/dev/null 2>&1
   "${podman[@]}" rmi --force "$image" >/dev/null 2>&1
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # The overlay driver mounts its directory on itself while it holds layers.
+  mountpoint -q "$work/storage/overlay" && umount "$work/storage/overlay"
   rm -rf "$work" "$server"
 }
 trap cleanup EXIT
