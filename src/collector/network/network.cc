@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "collector/process/expiring_cache.h"
 #include "tools/clock.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
@@ -141,6 +144,8 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
+      keepListings_(options_.descriptor_ttl.count() > 0 && direct_ &&
+                    tools::fs::CountsDescriptors(options_.proc_root)),
       netFileCache_(tools::cache::NewFileCache()),
       data_(options_.output_dir, "network", kHandlerName, logstasher),
       periodic_({.start_checks = [this]() -> tools::Result<void> {
@@ -161,19 +166,27 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
 
 Collector::~Collector() = default;
 
+std::string Collector::pidDir(int64_t pid) const { return fmt::format("{}/{}", options_.proc_root, pid); }
+
 tools::Result<std::shared_ptr<const ConnectionTable>> Collector::getConnections(int64_t pid) {
-  return connectionsAt(fmt::format("{}/{}", options_.proc_root, pid));
+  return connectionsAt(pidDir(pid));
 }
 
 tools::Result<std::shared_ptr<const ConnectionTable>> Collector::connectionsAt(const std::string& dir) {
+  uint64_t key = 0;
+  return tableAt(dir, &key);
+}
+
+tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, uint64_t* key) {
   const std::string tcp = dir + "/net/tcp";
   const std::string tcp6 = tcp + "6";
   struct stat st;
   if (auto r = fs_.Stat(tcp, &st); !r) return tools::Fail(r.error());
   // A namespace registers its tcp and tcp6 entries together, so the tcp inode alone tells namespaces
   // apart: the tcp6 status would cost a path walk per socket-holding process and add nothing to the key.
-  const std::string key = fmt::format("{}-uniq", st.st_ino);
-  if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, key)) return cached;
+  *key = st.st_ino;
+  const std::string name = fmt::format("{}-uniq", st.st_ino);
+  if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
   auto text = fs_.ReadFile(tcp);
@@ -184,8 +197,8 @@ tools::Result<std::shared_ptr<const ConnectionTable>> Collector::connectionsAt(c
     if (!text) return tools::Fail(text.error());
     parseTcpTable(*text, table.get());
   }
-  std::shared_ptr<const ConnectionTable> shared = std::move(table);
-  netFileCache_->Cache(key, shared);
+  TablePtr shared = std::move(table);
+  netFileCache_->Cache(name, shared);
   return shared;
 }
 
@@ -224,34 +237,112 @@ tools::Result<tools::fs::SocketList> Collector::listSockets(const std::string& f
   return list;
 }
 
-void Collector::appendConnections(int64_t pid, std::string& line) {
-  std::string dir = fmt::format("{}/{}", options_.proc_root, pid);
-  // The descriptors come first: most processes hold no socket and then need no table at all, which spares
-  // two look-ups in their /proc/<pid>/net each cycle.
+const Collector::Held* Collector::findHeld(int64_t pid) const {
+  auto it =
+      std::lower_bound(held_.begin(), held_.end(), pid, [](const Held& h, int64_t p) { return h.pid < p; });
+  return it != held_.end() && it->pid == pid ? &*it : nullptr;
+}
+
+void Collector::list(Seen& s) {
+  s.held = nullptr;
+  s.thread_dir.clear();
+  s.table.reset();
+  s.table_key = 0;
+  const std::string dir = pidDir(s.pid);
   auto listed = listSockets(dir + "/fd");
   // A process whose main thread has exited while others live on shows neither descriptors nor tables
   // there; a live thread's directory shows the process's (threads share them).
   if (!listed || listed->entries == 0) {
-    if (auto thread_dir = liveThreadDir(pid)) {
-      dir = std::move(*thread_dir);
-      listed = listSockets(dir + "/fd");
+    if (auto thread_dir = liveThreadDir(s.pid)) {
+      s.thread_dir = std::move(*thread_dir);
+      listed = listSockets(s.thread_dir + "/fd");
     }
   }
   if (!listed) {
+    s.list_error = listed.error();
+    s.entries = 0;
+    s.sockets.clear();
+    return;
+  }
+  s.list_error.reset();
+  s.entries = listed->entries;
+  s.sockets = std::move(listed->inodes);
+  if (!keepListings_) return;  // The table is looked up when written, as only sockets need it.
+  if (!s.sockets.empty()) {
+    s.table = tableAt(dirOf(s), &s.table_key);
+    return;
+  }
+  // No socket: only the table's key, to tell which namespace's new sockets could be this process's.
+  struct stat st;
+  if (fs_.Stat(dirOf(s) + "/net/tcp", &st)) s.table_key = st.st_ino;
+}
+
+const tools::Result<Collector::TablePtr>& Collector::tableOf(Seen& s) {
+  if (!s.table) s.table = tableAt(dirOf(s), &s.table_key);
+  return *s.table;
+}
+
+void Collector::listForUnexplained(std::vector<Seen>& seen) {
+  // The tables of this cycle, including those of namespaces whose kept listings hold no socket.
+  std::unordered_map<uint64_t, TablePtr> tables;
+  for (Seen& s : seen) {
+    if (s.table && *s.table) tables.emplace(s.table_key, **s.table);
+  }
+  for (Seen& s : seen) {
+    if (s.held == nullptr || !s.sockets.empty() || tables.contains(s.table_key)) continue;
+    const uint64_t was = s.table_key;
+    auto table = tableAt(pidDir(s.pid), &s.table_key);
+    if (table) tables.emplace(s.table_key, *table);
+    if (!table || s.table_key != was) list(s);  // Gone, or in another namespace now.
+  }
+  std::unordered_set<uint64_t> explained;
+  for (const Seen& s : seen) explained.insert(s.sockets.begin(), s.sockets.end());
+  std::unordered_map<uint64_t, std::vector<uint64_t>> unowned;
+  std::vector<uint64_t> pending;
+  for (const auto& [key, table] : tables) pending.push_back(key);
+  while (!pending.empty()) {
+    const uint64_t key = pending.back();
+    pending.pop_back();
+    if (unowned.contains(key)) continue;
+    const TablePtr& table = tables.at(key);
+    const std::vector<uint64_t>& known = unowned_[key];
+    const bool fresh = std::any_of(table->begin(), table->end(), [&](const auto& entry) {
+      return !explained.contains(entry.first) && !std::binary_search(known.begin(), known.end(), entry.first);
+    });
+    if (fresh) {
+      for (Seen& s : seen) {
+        if (s.held == nullptr || s.table_key != key) continue;
+        list(s);
+        explained.insert(s.sockets.begin(), s.sockets.end());
+        if (s.table && *s.table && tables.emplace(s.table_key, **s.table).second)
+          pending.push_back(s.table_key);
+      }
+    }
+    std::vector<uint64_t>& left = unowned[key];
+    for (const auto& entry : *table) {
+      if (!explained.contains(entry.first)) left.push_back(entry.first);
+    }
+    std::sort(left.begin(), left.end());
+  }
+  unowned_ = std::move(unowned);
+}
+
+void Collector::appendConnections(Seen& s, std::string& line) {
+  const int64_t pid = s.pid;
+  if (s.list_error) {
     // Reported only for a process whose namespace has connections, as if the tables had been read first.
-    auto table = connectionsAt(dir);
+    const auto& table = tableOf(s);
     if (!table) {
       log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
     } else if ((*table)->empty()) {
       log::Debug("can not get conn from /proc/pid/net/tcp|tcp6");
     } else {
-      fmt::print("{}\n", listed.error().text());
+      fmt::print("{}\n", s.list_error->text());
     }
     return;
   }
-  const std::vector<uint64_t>& sockets = listed->inodes;
-  if (sockets.empty()) return;
-  auto table = connectionsAt(dir);
+  if (s.sockets.empty()) return;
+  const auto& table = tableOf(s);
   if (!table) {
     log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
     return;
@@ -262,7 +353,7 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
   }
   bool wrote = false;
   auto out = std::back_inserter(line);
-  for (uint64_t inode : sockets) {
+  for (uint64_t inode : s.sockets) {
     auto it = (*table)->find(inode);
     if (it == (*table)->end()) continue;
     if (!wrote) {
@@ -276,20 +367,71 @@ void Collector::appendConnections(int64_t pid, std::string& line) {
   if (wrote) line.append("@!");
 }
 
+void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
+  std::vector<Held> next;
+  for (const Seen& s : seen) {
+    // A count that the listing does not match (a descriptor being opened or closed meanwhile) is not
+    // trusted; nor a listing without its table's key.
+    if (s.count <= 0 || s.list_error || static_cast<int64_t>(s.entries) != s.count || s.table_key == 0)
+      continue;
+    Held& h = next.emplace_back();
+    h.pid = s.pid;
+    h.start = s.start;
+    h.count = s.count;
+    h.table = s.table_key;
+    h.due = s.held != nullptr ? s.held->due
+                              : process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
+    h.sockets.reserve(s.sockets.size());
+    const ConnectionTable* table = s.table && *s.table ? s.table->value().get() : nullptr;
+    for (uint64_t inode : s.sockets) h.sockets.push_back({inode, table != nullptr && table->contains(inode)});
+  }
+  if (!std::is_sorted(next.begin(), next.end(), [](const Held& a, const Held& b) { return a.pid < b.pid; })) {
+    std::stable_sort(next.begin(), next.end(), [](const Held& a, const Held& b) { return a.pid < b.pid; });
+  }
+  held_ = std::move(next);
+}
+
 void Collector::Report() {
   netFileCache_->ClearAll();
   const int64_t now = tools::UnixSeconds();
-  std::string line;
-  bool any = false;
+  std::vector<Seen> seen;
   (void)walker_->Walk([&](const process::Process& cur, const process::Process&) {
-    if (!any) {
-      line.reserve(16 * 1024);
-      fmt::format_to(std::back_inserter(line), "{}@#", now);
-      any = true;
-    }
-    appendConnections(cur.PID, line);
+    Seen& s = seen.emplace_back();
+    s.pid = cur.PID;
+    s.start = cur.Starttime;
   });
-  if (any) data_.Write(line);
+  if (seen.empty()) return;
+  const TimePoint tick = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  for (Seen& s : seen) {
+    if (keepListings_) {
+      struct stat st;
+      if (fs_.Stat(pidDir(s.pid) + "/fd", &st)) s.count = st.st_size;
+      const Held* h = findHeld(s.pid);
+      if (h != nullptr && h->start == s.start && s.count > 0 && h->count == s.count && tick < h->due) {
+        s.held = h;
+        s.entries = static_cast<size_t>(h->count);
+        s.table_key = h->table;
+        s.sockets.reserve(h->sockets.size());
+        for (const HeldSocket& k : h->sockets) s.sockets.push_back(k.inode);
+        if (h->sockets.empty()) continue;
+        // A socket that has left the table was closed, and its descriptor may hold another one now.
+        const auto& table = tableOf(s);
+        if (table && std::none_of(h->sockets.begin(), h->sockets.end(), [&](const HeldSocket& k) {
+              return k.matched && !(*table)->contains(k.inode);
+            })) {
+          continue;
+        }
+      }
+    }
+    list(s);
+  }
+  if (keepListings_) listForUnexplained(seen);
+  std::string line;
+  line.reserve(16 * 1024);
+  fmt::format_to(std::back_inserter(line), "{}@#", now);
+  for (Seen& s : seen) appendConnections(s, line);
+  data_.Write(line);
+  if (keepListings_) keep(seen, tick);
   // The tables are read afresh next cycle anyway: they need not sit in memory until then.
   netFileCache_->ClearAll();
 }

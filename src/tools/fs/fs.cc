@@ -250,6 +250,13 @@ Result<SocketList> ListSockets(const std::string& fd_dir) {
   return list;
 }
 
+bool CountsDescriptors(const std::string& proc_root) {
+  struct statfs fs;
+  struct stat st;
+  return ::statfs(proc_root.c_str(), &fs) == 0 && fs.f_type == kProcSuperMagic &&
+         ::stat((proc_root + "/self/fd").c_str(), &st) == 0 && st.st_size > 0;
+}
+
 Interface& Default() {
   Interface* fs = current.load(std::memory_order_acquire);
   return fs != nullptr ? *fs : realInstance();

@@ -93,6 +93,10 @@ struct SocketList {
 };
 Result<SocketList> ListSockets(const std::string& fd_dir);
 
+// Whether `proc_root` is a /proc whose descriptor directories (<pid>/fd) report the number of open
+// descriptors as their size (Linux 6.2 and later), told by this process's own.
+bool CountsDescriptors(const std::string& proc_root);
+
 // Counts the records of one buffer of raw 64-bit directory records (as getdents64 fills it) whose inode
 // number is not 0; a record longer than the bytes left ends the walk.
 int64_t CountDirRecords(const char* buf, size_t len);
