@@ -26,6 +26,8 @@ constexpr char kHandlerName[] = "networkLog";
 constexpr tools::CharSet kTableBlank(" ");
 // Fields of a table line up to the inode.
 constexpr int kTableFields = 10;
+// Longer than any line of the tcp tables (150 bytes for tcp, about 180 for tcp6).
+constexpr size_t kTableRecordLimit = 512;
 
 // Any byte that is not a hexadecimal digit counts as 0.
 unsigned hexDigit(char c) {
@@ -189,11 +191,14 @@ tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, ui
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
-  auto text = fs_.ReadFile(tcp);
+  auto read = [this](const std::string& path) {
+    return direct_ ? tools::fs::ReadProcTable(path, kTableRecordLimit) : fs_.ReadFile(path);
+  };
+  auto text = read(tcp);
   if (!text) return tools::Fail(text.error());
   parseTcpTable(*text, table.get());
   if (ipv6IsSupported_) {
-    text = fs_.ReadFile(tcp6);
+    text = read(tcp6);
     if (!text) return tools::Fail(text.error());
     parseTcpTable(*text, table.get());
   }

@@ -250,6 +250,26 @@ Result<SocketList> ListSockets(const std::string& fd_dir) {
   return list;
 }
 
+Result<std::string> ReadProcTable(const std::string& path, size_t max_record) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
+  constexpr size_t kPage = 4096;
+  std::string out;
+  size_t have = 0;
+  for (;;) {
+    if (out.size() - have < 4 * kPage) out.resize(std::max<size_t>(out.size() * 2, 16 * kPage));
+    ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    have += static_cast<size_t>(got);
+    if (got == 0 || static_cast<size_t>(got) + max_record <= kPage) break;
+  }
+  out.resize(have);
+  return out;
+}
+
 bool CountsDescriptors(const std::string& proc_root) {
   struct statfs fs;
   struct stat st;

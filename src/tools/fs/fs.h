@@ -93,6 +93,13 @@ struct SocketList {
 };
 Result<SocketList> ListSockets(const std::string& fd_dir);
 
+// The whole of a kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like),
+// read from the operating system directly, without the last read that would only return 0: the kernel
+// fills each read of such a table from a buffer of at least a page, so a read that left room for another
+// record has reached the end. That last read costs the tcp tables a second walk of the whole connection
+// hash, whatever the namespace holds.
+Result<std::string> ReadProcTable(const std::string& path, size_t max_record);
+
 // Whether `proc_root` is a /proc whose descriptor directories (<pid>/fd) report the number of open
 // descriptors as their size (Linux 6.2 and later), told by this process's own.
 bool CountsDescriptors(const std::string& proc_root);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "collector/network/network.h"
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 
 namespace ozmo::collector::network {
@@ -315,6 +316,8 @@ uint64_t bootTicks() {
 
 TEST(KeptListingsTest, AgreeWithListingEveryCycleThroughChurn) {
   if (!tools::fs::CountsDescriptors("/proc")) GTEST_SKIP() << "descriptor directories report no count here";
+  // Sockets of tests running beside this one would have every listing read again when they appear.
+  const bool alone = testsupport::PrivateNetwork();
   Listener lo;
   ASSERT_NE(lo.port, 0);
   testsupport::TempDir kept_dir, full_dir;
@@ -409,8 +412,10 @@ TEST(KeptListingsTest, AgreeWithListingEveryCycleThroughChurn) {
   ASSERT_EQ(a->Do(kDupOnto, a_sock, a_second), a_second);
   kept.Report();
   full.Report();
-  EXPECT_NE(lastBody(kept_dir.Join("default-network")), lastBody(full_dir.Join("default-network")))
-      << "the listing is used again while its count stays";
+  if (alone) {
+    EXPECT_NE(lastBody(kept_dir.Join("default-network")), lastBody(full_dir.Join("default-network")))
+        << "the listing is used again while its count stays";
+  }
   now += 61s;
   cycle("every listing due");
   EXPECT_TRUE(kept.Stop());
