@@ -179,6 +179,8 @@ tools::Result<std::shared_ptr<const ConnectionTable>> Collector::connectionsAt(c
   return tableAt(dir, &key);
 }
 
+std::string Collector::tableName(uint64_t key) { return fmt::format("{}-uniq", key); }
+
 tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, uint64_t* key) {
   const std::string tcp = dir + "/net/tcp";
   const std::string tcp6 = tcp + "6";
@@ -187,7 +189,7 @@ tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, ui
   // A namespace registers its tcp and tcp6 entries together, so the tcp inode alone tells namespaces
   // apart: the tcp6 status would cost a path walk per socket-holding process and add nothing to the key.
   *key = st.st_ino;
-  const std::string name = fmt::format("{}-uniq", st.st_ino);
+  const std::string name = tableName(st.st_ino);
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
@@ -221,8 +223,8 @@ std::optional<std::string> Collector::liveThreadDir(int64_t pid) {
   return std::nullopt;
 }
 
-tools::Result<tools::fs::SocketList> Collector::listSockets(const std::string& fd_dir) {
-  if (direct_) return tools::fs::ListSockets(fd_dir);
+tools::Result<tools::fs::SocketList> Collector::listSockets(const std::string& fd_dir, size_t expected) {
+  if (direct_) return tools::fs::ListSockets(fd_dir, expected);
   auto names = fs_.ReadDirNames(fd_dir);
   if (!names) return tools::Fail(names.error());
   tools::fs::SocketList list;
@@ -253,8 +255,9 @@ void Collector::list(Seen& s) {
   s.thread_dir.clear();
   s.table.reset();
   s.table_key = 0;
+  s.net = 0;
   const std::string dir = pidDir(s.pid);
-  auto listed = listSockets(dir + "/fd");
+  auto listed = listSockets(dir + "/fd", s.count > 0 ? static_cast<size_t>(s.count) : 0);
   // A process whose main thread has exited while others live on shows neither descriptors nor tables
   // there; a live thread's directory shows the process's (threads share them).
   if (!listed || listed->entries == 0) {
@@ -275,11 +278,19 @@ void Collector::list(Seen& s) {
   if (!keepListings_) return;  // The table is looked up when written, as only sockets need it.
   if (!s.sockets.empty()) {
     s.table = tableAt(dirOf(s), &s.table_key);
+    if (s.thread_dir.empty()) s.net = netNamespace(s.pid);
     return;
   }
   // No socket: only the table's key, to tell which namespace's new sockets could be this process's.
   struct stat st;
   if (fs_.Stat(dirOf(s) + "/net/tcp", &st)) s.table_key = st.st_ino;
+}
+
+uint64_t Collector::netNamespace(int64_t pid) const {
+  if (!direct_) return 0;
+  auto link = tools::fs::ReadLink(pidDir(pid) + "/ns/net");  // "net:[<inode>]"
+  if (!link || !link->starts_with("net:[")) return 0;
+  return parseDec(std::string_view(*link).substr(5, link->size() - 6));
 }
 
 const tools::Result<Collector::TablePtr>& Collector::tableOf(Seen& s) {
@@ -384,6 +395,7 @@ void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
     h.start = s.start;
     h.count = s.count;
     h.table = s.table_key;
+    h.net = s.net;
     h.due = s.held != nullptr ? s.held->due
                               : process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
     h.sockets.reserve(s.sockets.size());
@@ -419,6 +431,14 @@ void Collector::Report() {
         s.sockets.reserve(h->sockets.size());
         for (const HeldSocket& k : h->sockets) s.sockets.push_back(k.inode);
         if (h->sockets.empty()) continue;
+        // Still in the namespace its table was read in: the table is that of the key kept. Telling the
+        // namespace costs the kernel less than the status of the table file.
+        s.net = h->net != 0 ? netNamespace(s.pid) : 0;
+        if (s.net != 0 && s.net == h->net) {
+          if (auto shared = tools::cache::GetAs<ConnectionTable>(*netFileCache_, tableName(h->table))) {
+            s.table = TablePtr(std::move(shared));
+          }
+        }
         // A socket that has left the table was closed, and its descriptor may hold another one now.
         const auto& table = tableOf(s);
         if (table && std::none_of(h->sockets.begin(), h->sockets.end(), [&](const HeldSocket& k) {

@@ -115,6 +115,7 @@ class Collector final : public service::LifeCycle {
     uint64_t start = 0;
     int64_t count = 0;                // Descriptors when listed.
     uint64_t table = 0;               // The key of its tcp table then.
+    uint64_t net = 0;                 // Its network namespace then (the inode); 0 when not told.
     TimePoint due;                    // Listed afresh by then at the latest.
     std::vector<HeldSocket> sockets;  // In descriptor order.
   };
@@ -129,10 +130,14 @@ class Collector final : public service::LifeCycle {
     size_t entries = 0;
     std::vector<uint64_t> sockets;
     uint64_t table_key = 0;
+    uint64_t net = 0;
     std::optional<tools::Result<TablePtr>> table;  // Once looked up.
   };
 
   tools::Result<TablePtr> tableAt(const std::string& dir, uint64_t* key);
+  static std::string tableName(uint64_t key);
+  // The inode of the process's network namespace; 0 when it cannot be told.
+  uint64_t netNamespace(int64_t pid) const;
   std::string pidDir(int64_t pid) const;
   std::string dirOf(const Seen& s) const { return s.thread_dir.empty() ? pidDir(s.pid) : s.thread_dir; }
   const Held* findHeld(int64_t pid) const;
@@ -147,7 +152,7 @@ class Collector final : public service::LifeCycle {
   std::optional<std::string> liveThreadDir(int64_t pid);
   // The sockets among the descriptors of `fd_dir`: straight from the system on the real file system,
   // otherwise through fs_ entry by entry (each stat-ed by path).
-  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir);
+  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir, size_t expected = 0);
 
   process::Walker* const walker_;  // Constant after construction.
   const CollectorOptions options_;

@@ -86,12 +86,16 @@ Result<int64_t> ReadDirCount(const std::string& path);
 // The descriptors of a process's descriptor directory (/proc/<pid>/fd) that are sockets, read from the
 // operating system directly (no Interface): each entry's link text read relative to the directory, which
 // spares the kernel resolving a full path and the target's status per descriptor. `entries` is the number of
-// descriptors listed; one closed while being looked at is left out.
+// descriptors listed; one closed while being looked at is left out. With `expected` set (the count the
+// directory's size gave), the listing ends once that many are listed, sparing the read that finds the end.
 struct SocketList {
   size_t entries = 0;
   std::vector<uint64_t> inodes;
 };
-Result<SocketList> ListSockets(const std::string& fd_dir);
+Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+
+// The target of a symbolic link (up to 256 bytes), from the operating system directly.
+Result<std::string> ReadLink(const std::string& path);
 
 // The whole of a kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like),
 // read from the operating system directly, without the last read that would only return 0: the kernel

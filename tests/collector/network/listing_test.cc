@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@ enum Op : int {
   kSocketOnto,      // A new connection onto a, closing what a held.
   kNullOnto,        // /dev/null onto a, closing what a held.
   kReceive,         // Keeps the descriptor sent with the command (a child with a socket channel only).
+  kUnshare,         // Moves to a network namespace of its own.
   kExec,            // Becomes sleep, keeping every descriptor but the close-on-exec ones.
   kExit,
 };
@@ -151,6 +153,9 @@ struct Channel {
       }
       case kReceive:
         r = passed;
+        break;
+      case kUnshare:
+        r = ::unshare(CLONE_NEWNET);
         break;
       case kExec:
         // The channel closes on exec: its end tells the parent the exec is done.
@@ -394,6 +399,14 @@ TEST(KeptListingsTest, AgreeWithListingEveryCycleThroughChurn) {
   cycle("a process exec'd, closing one of its sockets");
   c->End();
   cycle("a process gone, still in the snapshot");
+
+  auto f = std::make_unique<Child>(lo.port);
+  ASSERT_TRUE(f->ok());
+  w.pids.push_back(f->pid());
+  ASSERT_GE(f->Do(kConnect), 0);
+  cycle("a new process with a socket");
+  std::cerr << "unshare " << f->Do(kUnshare) << "\n";
+  cycle("a process in another namespace, its descriptors as they were");
 
   // e exits and its process id goes to a new process with as many descriptors and no socket, while the
   // socket e held lives on in a: only the start time tells the two apart.
