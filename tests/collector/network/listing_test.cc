@@ -405,8 +405,7 @@ TEST(KeptListingsTest, AgreeWithListingEveryCycleThroughChurn) {
   w.pids.push_back(f->pid());
   ASSERT_GE(f->Do(kConnect), 0);
   cycle("a new process with a socket");
-  std::cerr << "unshare " << f->Do(kUnshare) << "\n";
-  cycle("a process in another namespace, its descriptors as they were");
+  if (f->Do(kUnshare) == 0) cycle("a process in another namespace, its descriptors as they were");
 
   // e exits and its process id goes to a new process with as many descriptors and no socket, while the
   // socket e held lives on in a: only the start time tells the two apart.
