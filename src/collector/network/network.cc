@@ -193,16 +193,19 @@ tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, ui
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
-  auto read = [this](const std::string& path) {
-    return direct_ ? tools::fs::ReadProcTable(path, kTableRecordLimit) : fs_.ReadFile(path);
-  };
-  auto text = read(tcp);
-  if (!text) return tools::Fail(text.error());
-  parseTcpTable(*text, table.get());
-  if (ipv6IsSupported_) {
-    text = read(tcp6);
+  auto parse = [&](const std::string& path) -> tools::Result<void> {
+    if (direct_) {
+      return tools::fs::ReadProcTable(path, kTableRecordLimit,
+                                      [&](std::string_view text) { parseTcpTable(text, table.get()); });
+    }
+    auto text = fs_.ReadFile(path);
     if (!text) return tools::Fail(text.error());
     parseTcpTable(*text, table.get());
+    return {};
+  };
+  if (auto r = parse(tcp); !r) return tools::Fail(r.error());
+  if (ipv6IsSupported_) {
+    if (auto r = parse(tcp6); !r) return tools::Fail(r.error());
   }
   TablePtr shared = std::move(table);
   netFileCache_->Cache(name, shared);

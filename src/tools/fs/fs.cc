@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "tools/fd.h"
 
@@ -263,24 +264,30 @@ Result<std::string> ReadLink(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<std::string> ReadProcTable(const std::string& path, size_t max_record) {
+Result<void> ReadProcTable(const std::string& path, size_t max_record,
+                           const std::function<void(std::string_view)>& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   constexpr size_t kPage = 4096;
-  std::string out;
-  size_t have = 0;
+  char buf[4 * kPage];
+  size_t carry = 0;  // The start of a line whose end is still to come.
   for (;;) {
-    if (out.size() - have < 4 * kPage) out.resize(std::max<size_t>(out.size() * 2, 16 * kPage));
-    ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t got = ::read(fd.get(), buf + carry, sizeof buf - carry);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read " + path, errno));
     }
-    have += static_cast<size_t>(got);
-    if (got == 0 || static_cast<size_t>(got) + max_record <= kPage) break;
+    const size_t have = carry + static_cast<size_t>(got);
+    const bool end = got == 0 || static_cast<size_t>(got) + max_record <= kPage;
+    size_t upto = std::string_view(buf, have).rfind('\n');
+    upto = upto == std::string_view::npos ? 0 : upto + 1;
+    // A line too long to finish in the buffer is handed on as it is.
+    if (end || sizeof buf - have < kPage) upto = have;
+    if (upto > 0) text(std::string_view(buf, upto));
+    carry = have - upto;
+    std::memmove(buf, buf + upto, carry);
+    if (end) return {};
   }
-  out.resize(have);
-  return out;
 }
 
 bool CountsDescriptors(const std::string& proc_root) {

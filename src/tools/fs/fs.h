@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,12 +98,14 @@ Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
 // The target of a symbolic link (up to 256 bytes), from the operating system directly.
 Result<std::string> ReadLink(const std::string& path);
 
-// The whole of a kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like),
-// read from the operating system directly, without the last read that would only return 0: the kernel
-// fills each read of such a table from a buffer of at least a page, so a read that left room for another
-// record has reached the end. That last read costs the tcp tables a second walk of the whole connection
-// hash, whatever the namespace holds.
-Result<std::string> ReadProcTable(const std::string& path, size_t max_record);
+// A kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like), read from the
+// operating system directly and handed to `text` in pieces that end at line ends (but for a last line
+// without one), so that no copy of the whole table is built. The last read, which would only return 0, is
+// spared: the kernel fills each read of such a table from a buffer of at least a page, so a read that left
+// room for another record has reached the end. That last read costs the tcp tables a second walk of the
+// whole connection hash, whatever the namespace holds.
+Result<void> ReadProcTable(const std::string& path, size_t max_record,
+                           const std::function<void(std::string_view)>& text);
 
 // Whether `proc_root` is a /proc whose descriptor directories (<pid>/fd) report the number of open
 // descriptors as their size (Linux 6.2 and later), told by this process's own.

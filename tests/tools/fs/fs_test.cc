@@ -144,14 +144,20 @@ TEST(ReadProcTableTest, ReadsEveryPageOfTheTcpTables) {
       }
       ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
       ASSERT_EQ(::listen(s, 1), 0);
-      auto fast = ReadProcTable(table, 512);
+      std::string fast;
+      bool whole_lines = true;
+      auto read = ReadProcTable(table, 512, [&](std::string_view text) {
+        whole_lines = whole_lines && text.ends_with('\n');
+        fast.append(text);
+      });
       auto whole = ReadFile(table);
-      ASSERT_TRUE(fast && whole) << table;
-      EXPECT_EQ(*fast, *whole) << table << " with " << i + 1 << " sockets";
+      ASSERT_TRUE(read && whole) << table;
+      EXPECT_EQ(fast, *whole) << table << " with " << i + 1 << " sockets";
+      EXPECT_TRUE(whole_lines);
     }
   }
   for (int s : fds) ::close(s);
-  EXPECT_FALSE(ReadProcTable("/proc/self/net/nonexistent", 512));
+  EXPECT_FALSE(ReadProcTable("/proc/self/net/nonexistent", 512, [](std::string_view) {}));
 }
 
 TEST(RealFSTest, ReadDirNamesAndReadDir) {
