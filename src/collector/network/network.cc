@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iterator>
 #include <typeinfo>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -308,14 +307,24 @@ void Collector::listForUnexplained(std::vector<Seen>& seen) {
     if (s.table && *s.table) tables.emplace(s.table_key, **s.table);
   }
   for (Seen& s : seen) {
-    if (s.held == nullptr || !s.sockets.empty() || tables.contains(s.table_key)) continue;
+    if (s.held == nullptr || socketCount(s) > 0 || tables.contains(s.table_key)) continue;
     const uint64_t was = s.table_key;
     auto table = tableAt(pidDir(s.pid), &s.table_key);
     if (table) tables.emplace(s.table_key, *table);
     if (!table || s.table_key != was) list(s);  // Gone, or in another namespace now.
   }
-  std::unordered_set<uint64_t> explained;
-  for (const Seen& s : seen) explained.insert(s.sockets.begin(), s.sockets.end());
+  // Every socket some walked process holds, sorted; a listing made below adds its sockets at the end.
+  std::vector<uint64_t> explained;
+  for (const Seen& s : seen) forEachSocket(s, [&](uint64_t inode) { explained.push_back(inode); });
+  std::sort(explained.begin(), explained.end());
+  size_t sorted = explained.size();
+  auto isExplained = [&](uint64_t inode) {
+    if (sorted != explained.size()) {
+      std::sort(explained.begin(), explained.end());
+      sorted = explained.size();
+    }
+    return std::binary_search(explained.begin(), explained.end(), inode);
+  };
   std::unordered_map<uint64_t, std::vector<uint64_t>> unowned;
   std::vector<uint64_t> pending;
   for (const auto& [key, table] : tables) pending.push_back(key);
@@ -326,20 +335,20 @@ void Collector::listForUnexplained(std::vector<Seen>& seen) {
     const TablePtr& table = tables.at(key);
     const std::vector<uint64_t>& known = unowned_[key];
     const bool fresh = std::any_of(table->begin(), table->end(), [&](const auto& entry) {
-      return !explained.contains(entry.first) && !std::binary_search(known.begin(), known.end(), entry.first);
+      return !isExplained(entry.first) && !std::binary_search(known.begin(), known.end(), entry.first);
     });
     if (fresh) {
       for (Seen& s : seen) {
         if (s.held == nullptr || s.table_key != key) continue;
         list(s);
-        explained.insert(s.sockets.begin(), s.sockets.end());
+        explained.insert(explained.end(), s.sockets.begin(), s.sockets.end());
         if (s.table && *s.table && tables.emplace(s.table_key, **s.table).second)
           pending.push_back(s.table_key);
       }
     }
     std::vector<uint64_t>& left = unowned[key];
     for (const auto& entry : *table) {
-      if (!explained.contains(entry.first)) left.push_back(entry.first);
+      if (!isExplained(entry.first)) left.push_back(entry.first);
     }
     std::sort(left.begin(), left.end());
   }
@@ -360,7 +369,7 @@ void Collector::appendConnections(Seen& s, std::string& line) {
     }
     return;
   }
-  if (s.sockets.empty()) return;
+  if (socketCount(s) == 0) return;
   const auto& table = tableOf(s);
   if (!table) {
     log::Debug("get connections [pid:{}] error : {}", pid, table.error().text());
@@ -372,9 +381,9 @@ void Collector::appendConnections(Seen& s, std::string& line) {
   }
   bool wrote = false;
   auto out = std::back_inserter(line);
-  for (uint64_t inode : s.sockets) {
+  forEachSocket(s, [&](uint64_t inode) {
     auto it = (*table)->find(inode);
-    if (it == (*table)->end()) continue;
+    if (it == (*table)->end()) return;
     if (!wrote) {
       fmt::format_to(out, "{}@$tcp@^", pid);
       wrote = true;
@@ -382,12 +391,14 @@ void Collector::appendConnections(Seen& s, std::string& line) {
     const Connection& c = it->second;
     fmt::format_to(out, "{}|{}|{}|{}|{}@*", ipString(c.LocalAddress), c.LocalPort, ipString(c.RemoteAddress),
                    c.RemotePort, c.State);
-  }
+  });
   if (wrote) line.append("@!");
 }
 
 void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
   std::vector<Held> next;
+  next.reserve(static_cast<size_t>(
+      std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.count > 0; })));
   for (const Seen& s : seen) {
     // A count that the listing does not match (a descriptor being opened or closed meanwhile) is not
     // trusted; nor a listing without its table's key.
@@ -401,9 +412,11 @@ void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
     h.net = s.net;
     h.due = s.held != nullptr ? s.held->due
                               : process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
-    h.sockets.reserve(s.sockets.size());
+    h.sockets.reserve(socketCount(s));
     const ConnectionTable* table = s.table && *s.table ? s.table->value().get() : nullptr;
-    for (uint64_t inode : s.sockets) h.sockets.push_back({inode, table != nullptr && table->contains(inode)});
+    forEachSocket(s, [&](uint64_t inode) {
+      h.sockets.push_back({inode, table != nullptr && table->contains(inode)});
+    });
   }
   if (!std::is_sorted(next.begin(), next.end(), [](const Held& a, const Held& b) { return a.pid < b.pid; })) {
     std::stable_sort(next.begin(), next.end(), [](const Held& a, const Held& b) { return a.pid < b.pid; });
@@ -414,13 +427,18 @@ void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
 void Collector::Report() {
   netFileCache_->ClearAll();
   const int64_t now = tools::UnixSeconds();
-  std::vector<Seen> seen;
+  std::vector<process::ProcessKey> walked;
   (void)walker_->Walk([&](const process::Process& cur, const process::Process&) {
-    Seen& s = seen.emplace_back();
-    s.pid = cur.PID;
-    s.start = cur.Starttime;
+    walked.push_back({cur.PID, cur.Starttime});
   });
-  if (seen.empty()) return;
+  if (walked.empty()) return;
+  // One block, sized once: a cycle's records go back to the system whole when it ends.
+  std::vector<Seen> seen(walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    seen[i].pid = walked[i].pid;
+    seen[i].start = walked[i].start_time;
+  }
+  walked = {};
   const TimePoint tick = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
   for (Seen& s : seen) {
     if (keepListings_) {
@@ -431,8 +449,6 @@ void Collector::Report() {
         s.held = h;
         s.entries = static_cast<size_t>(h->count);
         s.table_key = h->table;
-        s.sockets.reserve(h->sockets.size());
-        for (const HeldSocket& k : h->sockets) s.sockets.push_back(k.inode);
         if (h->sockets.empty()) continue;
         // Still in the namespace its table was read in: the table is that of the key kept. Telling the
         // namespace costs the kernel less than the status of the table file.

@@ -128,12 +128,23 @@ class Collector final : public service::LifeCycle {
     std::string thread_dir;      // Set when a live thread's directory stood in for the process's.
     std::optional<tools::Error> list_error;
     size_t entries = 0;
-    std::vector<uint64_t> sockets;
+    std::vector<uint64_t> sockets;  // Those listed this cycle; those of `held` otherwise.
     uint64_t table_key = 0;
     uint64_t net = 0;
     std::optional<tools::Result<TablePtr>> table;  // Once looked up.
   };
 
+  static size_t socketCount(const Seen& s) {
+    return s.held != nullptr ? s.held->sockets.size() : s.sockets.size();
+  }
+  template <class Fn>
+  static void forEachSocket(const Seen& s, Fn fn) {
+    if (s.held == nullptr) {
+      for (uint64_t inode : s.sockets) fn(inode);
+      return;
+    }
+    for (const HeldSocket& k : s.held->sockets) fn(k.inode);
+  }
   tools::Result<TablePtr> tableAt(const std::string& dir, uint64_t* key);
   static std::string tableName(uint64_t key);
   // The inode of the process's network namespace; 0 when it cannot be told.
