@@ -66,18 +66,18 @@ tools::Result<CallRequest> parseCall(const std::string& body) {
 
 }  // namespace
 
-struct ControlServer::Impl {
-  httplib::Server http;
-};
-
-ControlServer::ControlServer(Server& server) : server_(server), impl_(std::make_unique<Impl>()) {}
+ControlServer::ControlServer(Server& server)
+    : server_(server),
+      endpoint_("control endpoint", "devsrv-control", kMaxRequestBody,
+                [](httplib::Response& res, int status, const std::string& text) {
+                  res.status = status;
+                  res.set_content(text + "\n", kText);
+                }) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
 tools::Result<uint16_t> ControlServer::Start(uint16_t port) {
-  auto& http = impl_->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  http.set_payload_max_length(kMaxRequestBody);
+  httplib::Server& http = endpoint_.http();
   http.Post("/call", [this](const httplib::Request& req, httplib::Response& res) {
     auto call = parseCall(req.body);
     if (!call) {
@@ -110,10 +110,10 @@ tools::Result<uint16_t> ControlServer::Start(uint16_t port) {
     }
     res.set_content(pretty(server_.SetFault(*command)), kJson);
   });
-  return task_.Start(http, port, "control endpoint", "devsrv-control");
+  return endpoint_.Start(port);
 }
 
-void ControlServer::Stop() { task_.Stop(); }
+void ControlServer::Stop() { endpoint_.Stop(); }
 
 int RunControlCommand(uint16_t port, const ControlCommand& command, std::ostream& out, std::ostream& err) {
   httplib::Client client(kHost, port);

@@ -1,5 +1,7 @@
 // The control endpoint of the development server and its client. The endpoint is HTTP on 127.0.0.1 only
-// (it has no authentication):
+// (it has no authentication) and passes the checks of LoopbackEndpoint, so a page of another site cannot
+// call an agent through the browser (403 for a Host that is not its loopback name or a POST from another
+// origin, 415 for a POST that is not JSON):
 //   POST /call    body {"handler":"ping","params":{...},"cid":"","timeoutMs":10000}; 200 with the agent's
 //                 Response document as the body, otherwise 4xx/5xx with an error text
 //   GET  /status    200 with the server's status as JSON
@@ -38,10 +40,8 @@ class ControlServer {
   void Stop();
 
  private:
-  struct Impl;
   Server& server_;
-  std::unique_ptr<Impl> impl_;
-  LoopbackTask task_;  // Last: stopped first.
+  LoopbackEndpoint endpoint_;  // Last: stopped first.
 };
 
 struct ControlCommand {

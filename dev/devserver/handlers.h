@@ -44,6 +44,7 @@ struct AgentStats {
   int64_t first_seen = 0;  // Unix seconds.
   int64_t last_seen = 0;
   int64_t last_heartbeat = 0;  // Unix seconds of the last "heartbeat" call, 0 before the first.
+  uint64_t last_touch = 0;     // Orders the agents by their last message, finer than last_seen.
 };
 
 // The reply to one call and what the server notes about it.

@@ -203,18 +203,19 @@ tools::Result<size_t> Stream::Read(char* buf, size_t n) {
       const int rc = SSL_read(tls_->ssl.get(), buf, static_cast<int>(n));
       if (rc > 0) return static_cast<size_t>(rc);
       const int err = SSL_get_error(tls_->ssl.get(), rc);
-      if (err == SSL_ERROR_ZERO_RETURN) return tools::Fail(std::string(gateway::kEof));
+      if (err == SSL_ERROR_ZERO_RETURN) return tools::Fail(tools::ErrorKind::kEndOfData, gateway::kEof);
       if (err == SSL_ERROR_WANT_WRITE) {
         events = POLLOUT;
       } else if (err != SSL_ERROR_WANT_READ) {
         // A peer that closes without a TLS goodbye is treated like one that does.
-        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return tools::Fail(std::string(gateway::kEof));
+        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+          return tools::Fail(tools::ErrorKind::kEndOfData, gateway::kEof);
         return tools::Fail(tlsErrorText("tls read"));
       }
     } else {
       const ssize_t rc = ::recv(fd_.get(), buf, n, 0);
       if (rc > 0) return static_cast<size_t>(rc);
-      if (rc == 0) return tools::Fail(std::string(gateway::kEof));
+      if (rc == 0) return tools::Fail(tools::ErrorKind::kEndOfData, gateway::kEof);
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return tools::Fail(tools::ErrnoError("read", errno));
     }

@@ -1,20 +1,50 @@
 #include "devserver/objects.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <vector>
 
+#include "tools/fd.h"
 #include "tools/stack.h"
 
 namespace ozmo::devserver {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+
+// Opens the regular file that the checked `key` names under `dir`, one segment at a time and following
+// no link, so that a link in the store (to a file or to a directory) cannot lead out of it. A FIFO does
+// not hold the open. Gives the open file and its size, or why there is none.
+struct OpenObject {
+  tools::UniqueFd fd;
+  size_t size = 0;
+};
+tools::Result<OpenObject> openBeneath(const std::string& dir, std::string_view key) {
+  tools::UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return tools::Fail(tools::ErrnoError("open " + dir, errno));
+  for (size_t start = 0;;) {
+    const size_t end = key.find('/', start);
+    const std::string segment(key.substr(start, end == std::string_view::npos ? end : end - start));
+    const bool last = end == std::string_view::npos;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+    tools::UniqueFd next(::openat(at.get(), segment.c_str(), flags));
+    if (!next) return tools::Fail(tools::ErrnoError("open " + segment, errno));
+    at = std::move(next);
+    if (last) break;
+    start = end + 1;
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return tools::Fail(tools::ErrnoError("stat", errno));
+  if (!S_ISREG(st.st_mode)) return tools::Fail("not a regular file");
+  return OpenObject{std::move(at), static_cast<size_t>(st.st_size)};
+}
 
 }  // namespace
 
@@ -64,23 +94,24 @@ tools::Result<uint16_t> ObjectStore::Start(uint16_t port, const std::string& cer
       print_(fmt::format("objects GET {} -> 400 {}", req.path, file.error().text()));
       return;
     }
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto opened = openBeneath(dir_, req.path.substr(1));
+    if (!opened) {
       res.status = 404;
       res.set_content("no such object\n", "text/plain");
-      print_(fmt::format("objects GET {} -> 404", req.path));
+      print_(fmt::format("objects GET {} -> 404 ({})", req.path, opened.error().text()));
       return;
     }
-    auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    const auto size = static_cast<size_t>(st.st_size);
+    auto fd = std::make_shared<tools::UniqueFd>(std::move(opened->fd));
+    const size_t size = opened->size;
     res.set_content_provider(size, "application/octet-stream",
-                             [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [fd](size_t offset, size_t length, httplib::DataSink& sink) {
                                std::vector<char> buf(std::min(length, kChunk));
-                               in->seekg(static_cast<std::streamoff>(offset));
-                               in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                               const auto got = static_cast<size_t>(in->gcount());
-                               if (got == 0) return false;
-                               return sink.write(buf.data(), got);
+                               ssize_t got;
+                               do {
+                                 got = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+                               } while (got < 0 && errno == EINTR);
+                               if (got <= 0) return false;
+                               return sink.write(buf.data(), static_cast<size_t>(got));
                              });
     print_(fmt::format("objects GET {} -> 200 ({} bytes)", req.path, size));
   });

@@ -1,7 +1,8 @@
 // The development server's object store: serves the files under a directory by object key over HTTP, or
 // HTTPS with a given certificate, on 127.0.0.1 only. GET /<key> answers the file DIR/<key> with status
 // 200, and 404 for a key that names no regular file there; a key that would leave DIR (a ".." segment, an
-// empty segment, a NUL) is refused with 400. The Host header (the agent sends "<bucket>.<endpoint host>")
+// empty segment, a NUL) is refused with 400. No link under DIR is followed, to a file or a directory
+// (404): a link may lead out of it. The Host header (the agent sends "<bucket>.<endpoint host>")
 // is not consulted: one directory serves every bucket.
 //
 // Thread-safety: Start and Stop are called by the owner; requests are served by a pool of its own.

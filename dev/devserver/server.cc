@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "devserver/control.h"
 #include "devserver/faults.h"
@@ -128,6 +130,8 @@ struct Server::Impl {
   // Waits out the fault switch's delay of one answer; a change of the switch is seen at once.
   void delayAnswer();
   AgentStats& agent(const std::string& cid, const ZgwMessage& msg, int64_t now);  // Caller holds mu.
+  // Drops the offline agent seen longest ago, other than `keep`, while the table is over its bound.
+  void boundAgents(const std::string& keep);  // Caller holds mu.
 
   const ServerOptions options;
   std::ostream& out;
@@ -154,7 +158,10 @@ struct Server::Impl {
   // Signalled when a Waiter is done, when the fault switch changes and when Stop begins.
   std::condition_variable cv;
   std::list<std::shared_ptr<Connection>> connections;
+  // At most max_connections agents besides the one seen last: each online agent holds a connection, so
+  // only offline ones are ever dropped.
   std::map<std::string, AgentStats> agents;
+  uint64_t agent_touches = 0;
   uint32_t next_conn_id = 0;
   uint64_t seq = 0;
 
@@ -283,7 +290,23 @@ AgentStats& Server::Impl::agent(const std::string& cid, const ZgwMessage& msg, i
     stats.first_seen = now;
   }
   stats.last_seen = now;
+  stats.last_touch = ++agent_touches;
+  if (fresh) boundAgents(cid);
   return stats;
+}
+
+void Server::Impl::boundAgents(const std::string& keep) {
+  if (agents.size() <= options.max_connections) return;
+  std::unordered_set<std::string_view> online;
+  for (const auto& c : connections) {
+    if (!c->closed && c->identified) online.insert(c->cid);
+  }
+  auto oldest = agents.end();
+  for (auto it = agents.begin(); it != agents.end(); ++it) {
+    if (it->first == keep || online.count(it->first) > 0) continue;
+    if (oldest == agents.end() || it->second.last_touch < oldest->second.last_touch) oldest = it;
+  }
+  if (oldest != agents.end()) agents.erase(oldest);
 }
 
 bool Server::Impl::dispatch(Connection& c, ZgwMessage& msg) {

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kJson = "application/json";
 constexpr size_t kMaxRequestBody = 64 * 1024;
 // A button waits this long for the agent; the page's own request outlasts it.
@@ -56,48 +54,21 @@ tools::Result<StringMap> parseSwitch(const std::string& body) {
 
 }  // namespace
 
-struct WebView::Impl {
-  httplib::Server http;
-  std::atomic<uint16_t> port{0};  // Set once bound, read by the serving task.
-
-  // Whether `host` (a Host header) names this view on loopback.
-  bool ownHost(const std::string& host) const {
-    const std::string suffix = ":" + std::to_string(port);
-    return host == kHost + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
-  }
-};
-
-WebView::WebView(Server& server) : server_(server), impl_(std::make_unique<Impl>()) {}
+WebView::WebView(Server& server)
+    : server_(server),
+      endpoint_(
+          "web view", "devsrv-web", kMaxRequestBody,
+          [](httplib::Response& res, int status, const std::string& text) { sendError(res, status, text); }) {
+}
 
 WebView::~WebView() { Stop(); }
 
 tools::Result<uint16_t> WebView::Start(uint16_t port) {
-  Impl& impl = *impl_;
-  auto& http = impl.http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  http.set_payload_max_length(kMaxRequestBody);
+  httplib::Server& http = endpoint_.http();
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"Content-Security-Policy", kPolicy},
                             {"Referrer-Policy", "no-referrer"},
                             {"Cache-Control", "no-store"}});
-  http.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-    if (!impl.ownHost(req.get_header_value("Host"))) {
-      sendError(res, 403, "this view answers on its loopback address only");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST") {
-      const std::string origin = req.get_header_value("Origin");
-      if (!origin.empty() && !impl.ownHost(origin.rfind("http://", 0) == 0 ? origin.substr(7) : "")) {
-        sendError(res, 403, "a request from another origin");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.get_header_value("Content-Type").rfind(kJson, 0) != 0) {
-        sendError(res, 415, "POST wants Content-Type application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
 
   for (const char* path : {"/", "/index.html", "/app.js", "/style.css"}) {
     http.Get(path, [](const httplib::Request& req, httplib::Response& res) {
@@ -155,11 +126,9 @@ tools::Result<uint16_t> WebView::Start(uint16_t port) {
     sendError(res, 405, "use POST");
   });
 
-  auto bound = task_.Start(http, port, "web view", "devsrv-web");
-  if (bound) impl.port = *bound;
-  return bound;
+  return endpoint_.Start(port);
 }
 
-void WebView::Stop() { task_.Stop(); }
+void WebView::Stop() { endpoint_.Stop(); }
 
 }  // namespace ozmo::devserver

@@ -8,9 +8,8 @@
 //   POST /api/agents/CID/ping             sends "ping"; 200 with the agent's Response document
 //   POST /api/agents/CID/switch           body {"cmd":"start"|"stop","name":...}; sends "switch"
 // A failed call answers {"error": text} with 503 (no such agent), 504 (no reply in time) or 502; a bad
-// body 400. POST routes want a JSON content type and, when the browser names an origin, this page's one;
-// any request whose Host is not this loopback address is refused (403), so another site cannot drive
-// the view through the browser. Safe for concurrent use.
+// body 400. Requests pass the checks of LoopbackEndpoint (loopback Host, this page's origin, JSON POST
+// bodies), so another site cannot drive the view through the browser. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +37,8 @@ class WebView {
   void Stop();
 
  private:
-  struct Impl;
   Server& server_;
-  std::unique_ptr<Impl> impl_;
-  LoopbackTask task_;  // Last: stopped first.
+  LoopbackEndpoint endpoint_;  // Last: stopped first.
 };
 
 // The page's files, built into the program: the body and content type of `path` ("/", "/app.js",

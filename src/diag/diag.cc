@@ -282,6 +282,18 @@ bool isJson(const std::string& content_type) {
          content_type[kJson.size()] == ' ';
 }
 
+// Whether `host`, a request's Host header, names this listener by a loopback name, with or without its
+// port. A page of another site whose name was rebound to 127.0.0.1 sends that site's name.
+bool loopbackHost(std::string_view host, int port) {
+  const std::string own_port = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!host.starts_with(name)) continue;
+    const std::string_view rest = host.substr(name.size());
+    if (rest.empty() || rest == own_port) return true;
+  }
+  return false;
+}
+
 // Why a command request is refused, or nothing.
 std::optional<Reply> refusal(const httplib::Request& req) {
   // A browser adds Origin to every cross-site request it sends; local tools (curl) do not.
@@ -310,6 +322,11 @@ Listener::~Listener() { Stop(); }
 tools::Result<void> Listener::Start(const std::string& host, int port) {
   auto& server = impl_->server;
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!loopbackHost(req.get_header_value("Host"), port_)) {
+      res.status = 403;
+      res.set_content("this listener answers loopback names only\n", "text/plain; charset=utf-8");
+      return;
+    }
     if (req.path == "/") {
       std::string index;
       for (const auto& p : router_.Paths()) index += p + "\n";

@@ -1,10 +1,11 @@
 // The diagnostics listener: a small HTTP server on loopback with the process's own pages (command line,
 // stacks of all threads, memory figures) and the routes other packages add to the default router (the
 // transport's debug entry points). It has no authentication, so it never listens beyond 127.0.0.1, binds
-// its port exclusively, and accepts commands (routes that act: stop services, upgrade) only as POST with a
-// JSON body and without the Origin header a browser page's request carries. It holds few descriptors and
-// threads whatever its clients do: bounded bodies, a bounded time to read a request, a bounded number of
-// connections (beyond it, refused at once).
+// its port exclusively, answers only requests whose Host is a loopback name (127.0.0.1, localhost, [::1],
+// with or without its port; 403 otherwise, against names rebound to loopback), and accepts commands (routes
+// that act: stop services, upgrade) only as POST with a JSON body and without the Origin header a browser
+// page's request carries. It holds few descriptors and threads whatever its clients do: bounded bodies, a
+// bounded time to read a request, a bounded number of connections (beyond it, refused at once).
 #pragma once
 
 #include <chrono>

@@ -5,13 +5,13 @@
 
 namespace ozmo::gateway {
 
-bool IsEof(const tools::Error& error) { return error.text() == kEof; }
+bool IsEof(const tools::Error& error) { return error.Is(tools::ErrorKind::kEndOfData); }
 
 StringSource::StringSource(std::string data, size_t max_chunk)
     : data_(std::move(data)), max_chunk_(std::max<size_t>(max_chunk, 1)) {}
 
 tools::Result<size_t> StringSource::Read(char* buf, size_t n) {
-  if (pos_ >= data_.size()) return tools::Fail(std::string(kEof));
+  if (pos_ >= data_.size()) return tools::Fail(tools::ErrorKind::kEndOfData, kEof);
   const size_t count = std::min({n, max_chunk_, data_.size() - pos_});
   std::memcpy(buf, data_.data() + pos_, count);
   pos_ += count;

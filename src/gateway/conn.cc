@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "gateway/errors.h"
-#include "gateway/gateway.h"
 #include "gateway/pool.h"
 
 namespace ozmo::gateway {
@@ -34,17 +33,19 @@ std::optional<WaitSlot::Delivery> WaitSlot::WaitFor(std::chrono::milliseconds ti
   return std::move(delivery_);
 }
 
-ZgwConn::ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, ConnectionPool* pool)
+ZgwConn::ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, const ConnContext& context,
+                 ConnectionPool* pool)
     : connId_(connId),
       conn_(std::move(conn)),
+      context_(context),
       pool_(pool),
-      drop_log_(pool->Client().Options().log_throttle),
-      write_log_(pool->Client().Options().log_throttle) {}
+      drop_log_(context.options->log_throttle),
+      write_log_(context.options->log_throttle) {}
 
 ZgwConn::~ZgwConn() = default;
 
 tools::Result<void> ZgwConn::write(const ZgwMessage& message) {
-  const GatewayLog& log = pool_->Client().Log();
+  const GatewayLog& log = *context_.log;
   auto encoded = message.Encode();
   if (!encoded.ok) {
     log.Warn("{}", kErrEncodeWrong);
@@ -57,17 +58,11 @@ tools::Result<void> ZgwConn::write(const ZgwMessage& message) {
   return {};
 }
 
-tools::Result<ZgwMessage> ZgwConn::writeSync(const ZgwMessage& message) {
-  auto encoded = message.Encode();
-  if (!encoded.ok) return tools::Fail(std::string(kErrEncodeWrong));
-  return pool_->Client().wait(*this, message, std::move(encoded.bytes));
-}
-
 void ZgwConn::close() {
   if (closed_.exchange(true)) return;
-  pool_->Client().Log().Info("close conn, connId : {}", connId_);
+  context_.log->Info("close conn, connId : {}", connId_);
   // One that ends soon after its dial (a server that drops the agent at its handshake) is a failed dial.
-  const bool lasted = std::chrono::steady_clock::now() - opened_ >= pool_->Client().Options().redial_stable;
+  const bool lasted = std::chrono::steady_clock::now() - opened_ >= context_.options->redial_stable;
   pool_->remove(connId_, this, lasted);
   conn_->Close();
   std::deque<Outbound> unsent;
@@ -114,15 +109,6 @@ void ZgwConn::removeChannel(const ZgwMessage& request, const WaitSlot* slot) {
   std::lock_guard lock(shard.mu);
   auto it = shard.map.find(request.ReqId());
   if (it != shard.map.end() && it->second.slot.get() == slot) shard.map.erase(it);
-}
-
-size_t ZgwConn::channelCount() {
-  size_t n = 0;
-  for (Channels& shard : channels_) {
-    std::lock_guard lock(shard.mu);
-    n += shard.map.size();
-  }
-  return n;
 }
 
 }  // namespace ozmo::gateway

@@ -4,17 +4,20 @@
 // Thread-safety: every operation is safe for concurrent use. Reads happen on the reader task only; writes
 // from any task are serialised by the stream.
 //
-// Where the members live: conn.cc (WaitSlot, writing, closing, the waiting slots), read.cc (readLoop and
-// dispatch, the reader task), outbox.cc (post, sendCall and writeLoop: the writing turn, and the writer task
+// Where the members live: conn.cc (WaitSlot, writing, closing, the waiting slots), sync.cc (writeSync and
+// deliver: replies matched to the calls that wait for them), read.cc (readLoop and dispatch, the reader
+// task), outbox.cc (post, sendCall and writeLoop: the writing turn, and the writer task
 // of echoes, replies and calls that found the stream busy).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "gateway/log.h"
 #include "gateway/netconn.h"
+#include "gateway/options.h"
 #include "gateway/protocol.h"
 #include "gateway/throttle.h"
 #include "tools/result.h"
@@ -30,6 +35,15 @@
 namespace ozmo::gateway {
 
 class ConnectionPool;
+class ZgwConn;
+
+// What a connection takes from the client that owns it. The client outlives its pool and connections.
+struct ConnContext {
+  const ZgwClientOptions* options;
+  const GatewayLog* log;
+  // A server call read from the connection; the client serves it and posts the reply on `conn`.
+  std::function<void(ZgwMessage request, std::shared_ptr<ZgwConn> conn)> serve;
+};
 
 // The waiting slot of one outstanding call: a queue of capacity one, filled by the reply, by the close of
 // the connection or by the failed write of the call, whichever comes first.
@@ -58,8 +72,8 @@ class WaitSlot {
 
 class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
  public:
-  // `pool` must outlive the connection.
-  ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, ConnectionPool* pool);
+  // `context` and `pool` must outlive the connection.
+  ZgwConn(uint32_t connId, std::unique_ptr<NetConn> conn, const ConnContext& context, ConnectionPool* pool);
   ZgwConn(const ZgwConn&) = delete;
   ZgwConn& operator=(const ZgwConn&) = delete;
   ~ZgwConn();
@@ -71,8 +85,9 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   // Encodes and sends one message; no reply is expected. Failures are logged and returned; the connection
   // stays open (its reader notices a broken stream).
   tools::Result<void> write(const ZgwMessage& message);
-  // Encodes and sends one call, then waits for the reply with its sync identifier (the client's wait):
-  // the reply, or "encode wrong", the write error, "dup msg id", "request timeout", "connection closed".
+  // Encodes and sends one call, then waits up to the reply wait for the reply with its sync identifier:
+  // the reply, or "encode wrong", the write error, "dup msg id", "request timeout" (kRequestTimeout),
+  // "connection closed" (kConnectionClosed).
   tools::Result<ZgwMessage> writeSync(const ZgwMessage& message);
   // Ends the connection: removes it from the pool, closes the stream (waking the reader) and fails every
   // waiting call with "connection closed". Idempotent.
@@ -80,16 +95,6 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
 
   // The reader task's body: decodes and dispatches until the stream fails, then closes the connection.
   void readLoop();
-
-  // The waiting slots of the calls on this connection, by request id; a reply finds its call by the
-  // request id and the caller's identity (vpc, ip, process flag), as a sync identifier would. addChannel
-  // refuses a request id that is there already.
-  bool addChannel(const ZgwMessage& request, std::shared_ptr<WaitSlot> slot);
-  // Removes and returns the slot that `reply` answers, or nullptr.
-  std::shared_ptr<WaitSlot> takeChannel(const ZgwMessage& reply);
-  // Removes the entry of `request` if it is still `slot`.
-  void removeChannel(const ZgwMessage& request, const WaitSlot* slot);
-  size_t channelCount();
 
   // Sends the encoded call whose reply `slot` waits for. When no other task is writing on the connection
   // the caller writes itself, and then sends what others queued meanwhile (a few batches at most, then it
@@ -111,6 +116,15 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   void writeLoop();
   // Echoes dropped for want of room since the connection opened.
   uint64_t droppedEchoes() const { return dropped_echoes_.load(); }
+  // The most messages and bytes the writer's queue has held at once since the connection opened.
+  struct QueuePeak {
+    size_t messages = 0;
+    size_t bytes = 0;
+  };
+  QueuePeak queuePeak() {
+    std::lock_guard lock(out_mu_);
+    return peak_;
+  }
 
  private:
   struct Outbound {
@@ -120,12 +134,32 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   };
 
   void dispatch(ZgwMessage message);
+  // A reply, from the reader task: handed to its waiting call, or logged and dropped.
+  void deliver(ZgwMessage reply);
+
+  // The waiting slots of the calls on this connection, by request id; a reply finds its call by the
+  // request id and the caller's identity (vpc, ip, process flag), as a sync identifier would. addChannel
+  // refuses a request id that is there already.
+  bool addChannel(const ZgwMessage& request, std::shared_ptr<WaitSlot> slot);
+  // Removes and returns the slot that `reply` answers, or nullptr.
+  std::shared_ptr<WaitSlot> takeChannel(const ZgwMessage& reply);
+  // Removes the entry of `request` if it is still `slot`.
+  void removeChannel(const ZgwMessage& request, const WaitSlot* slot);
+
   // Sends what is queued, batch by batch, while this task holds the writing turn; then gives the turn up.
   // With `rounds`, after that many batches it passes what is left, and the turn, to the writer task.
   void drain(std::optional<int> rounds);
+  // Appends to the queue; out_mu_ held.
+  void enqueue(Outbound next) {
+    out_bytes_ += next.bytes.size();
+    out_.push_back(std::move(next));
+    peak_.messages = std::max(peak_.messages, out_.size());
+    peak_.bytes = std::max(peak_.bytes, out_bytes_);
+  }
 
   const uint32_t connId_;
   const std::unique_ptr<NetConn> conn_;
+  const ConnContext& context_;
   ConnectionPool* const pool_;
   std::atomic<bool> closed_{false};
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
@@ -152,6 +186,7 @@ class ZgwConn : public std::enable_shared_from_this<ZgwConn> {
   std::condition_variable out_room_;  // Replies wait for room.
   std::deque<Outbound> out_;
   size_t out_bytes_ = 0;
+  QueuePeak peak_;
   // The writing turn: a task (a caller or the writer task) is sending and sends all that is queued before
   // it gives the turn up, so what joins the queue meanwhile needs no wake-up.
   bool writing_ = false;

@@ -1,5 +1,5 @@
-// Error texts of the gateway package that other code matches: the client's retry rule reads the first
-// four, the transport passes the rest on to its callers.
+// Error texts of the gateway package, for the logs and the callers' errors. The first four are the texts
+// of the failures Call retries; the retry rule itself reads their kinds (tools::ErrorKind).
 #pragma once
 
 #include <string_view>

@@ -11,21 +11,35 @@ namespace ozmo::gateway {
 
 namespace {
 
-enum class Retry { kNo, kTimeout, kConnectionClose, kBrokenPipe, kClosedConnection };
+// The failures Call sends again, each with the reason its retry line gives; any other is final.
+struct Retry {
+  tools::ErrorKind kind;
+  std::string_view reason;
+};
+constexpr Retry kRetries[] = {
+    {tools::ErrorKind::kRequestTimeout, "timeout"},
+    {tools::ErrorKind::kConnectionClosed, "connection close"},
+    {tools::ErrorKind::kBrokenPipe, "broken pipe"},
+    {tools::ErrorKind::kUseOfClosed, "using closed connection"},
+};
 
-Retry classify(const tools::Error& e) {
-  if (e.text() == kErrRequestTimeout) return Retry::kTimeout;
-  if (e.text() == kErrConnectionClosed) return Retry::kConnectionClose;
-  if (e.Contains(kErrBrokenPipe)) return Retry::kBrokenPipe;
-  if (e.Contains(kErrUseOfClosed)) return Retry::kClosedConnection;
-  return Retry::kNo;
+// The reason to retry after `e`, or null when it is final.
+const Retry* classify(const tools::Error& e) {
+  for (const Retry& r : kRetries) {
+    if (e.Is(r.kind)) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 ZgwClient::ZgwClient(ZgwClientOptions options)
     : options_(options),
-      pool_(*this, kPoolSize),
+      conn_context_{&options_, &log_,
+                    [this](ZgwMessage request, std::shared_ptr<ZgwConn> conn) {
+                      submitRequest(std::move(request), std::move(conn));
+                    }},
+      pool_(*this, conn_context_, kPoolSize),
       handlers_pool_(options.handler_threads, options.handler_backlog, "gw-handler"),
       busy_log_(options.log_throttle),
       heartbeat_log_(options.log_throttle) {}
@@ -137,23 +151,9 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
     request.SetBodyGzipped(metadata.BodyGzipped);
     result = (*conn)->writeSync(request);
     if (result) break;
-    switch (classify(result.error())) {
-      case Retry::kTimeout:
-        log_.Warn("gateway retry for timeout, reqId:{}, outerReqId:{}", reqId, outerReqId);
-        continue;
-      case Retry::kConnectionClose:
-        log_.Warn("gateway retry for connection close, reqId:{}, outerReqId:{}", reqId, outerReqId);
-        continue;
-      case Retry::kBrokenPipe:
-        log_.Warn("gateway retry for broken pipe, reqId:{}, outerReqId:{}", reqId, outerReqId);
-        continue;
-      case Retry::kClosedConnection:
-        log_.Warn("gateway retry for using closed connection, reqId:{}, outerReqId:{}", reqId, outerReqId);
-        continue;
-      case Retry::kNo:
-        break;
-    }
-    break;
+    const Retry* retry = classify(result.error());
+    if (retry == nullptr) break;
+    log_.Warn("gateway retry for {}, reqId:{}, outerReqId:{}", retry->reason, reqId, outerReqId);
   }
 
   marks.SetReqId(reqId);

@@ -8,8 +8,8 @@
 // Server calls run on a few handler threads with a bounded backlog; their replies and the echoes of the
 // server's heartbeats leave through each connection's writer task (see ZgwConn::post).
 //
-// Where the members live: gateway.cc (set-up, Call, submitRequest, handleRequest), sync.cc (wait, notify:
-// replies matched to their calls), heartbeat.cc (heartbeatLoop, sleep).
+// Where the members live: gateway.cc (set-up, Call, submitRequest, handleRequest), heartbeat.cc
+// (heartbeatLoop, sleep). A connection waits for its calls' replies itself (ZgwConn::writeSync).
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "gateway/conn.h"
 #include "gateway/idgenerator.h"
 #include "gateway/log.h"
+#include "gateway/options.h"
 #include "gateway/pool.h"
 #include "gateway/protocol.h"
 #include "gateway/throttle.h"
@@ -74,32 +75,6 @@ class ZgwHandler {
   virtual tools::Result<std::string> Handle(const std::string& body) = 0;
 };
 
-// Durations the client waits; the defaults are the production ones, tests shorten them.
-struct ZgwClientOptions {
-  std::chrono::milliseconds reply_wait{3000};             // For each attempt's reply.
-  std::chrono::milliseconds heartbeat_period{20000};      // Between the end of a pass and the next.
-  std::chrono::milliseconds heartbeat_error_pause{5000};  // After a failed get or write of a heartbeat.
-  std::chrono::milliseconds dial_timeout{5000};           // TCP connect and TLS handshake together.
-  std::chrono::milliseconds tls_retry_pause{1000};        // Before the one retry of a failed TLS dial.
-  std::chrono::milliseconds write_timeout{3000};          // For each message written, plus:
-  std::chrono::milliseconds write_timeout_per_64k{1000};  // for each 64 KiB (begun) of the message.
-  bool heartbeat = true;                                  // Init starts the heartbeat task.
-  // Server calls run on at most this many threads; beyond the backlog they are answered as busy.
-  size_t handler_threads = 4;
-  size_t handler_backlog = 64;
-  // After a failed dial of a slot, or a connection of it that ended within redial_stable of its dial, the
-  // wait before it is dialled again: from the minimum, doubling with each further failure, at most the
-  // maximum. A connection that lasted resets it.
-  std::chrono::milliseconds redial_backoff_min{1000};
-  std::chrono::milliseconds redial_backoff_max{30000};
-  std::chrono::milliseconds redial_stable{10000};
-  // The interval of the rate-limited warnings (a repeating failure: the first line, then one per interval).
-  std::chrono::milliseconds log_throttle{10000};
-  // Each connection's queue of echoes and replies waiting for its writer task.
-  size_t write_queue_messages = 1024;
-  size_t write_queue_bytes = size_t{4} << 20;
-};
-
 class ZgwClient {
  public:
   explicit ZgwClient(ZgwClientOptions options = {});
@@ -123,16 +98,6 @@ class ZgwClient {
   tools::Result<std::string> Call(const std::string& outerReqId, const RpcMetadata& metadata,
                                   std::string body);
 
-  // For the connection layer. wait registers the reply's slot, sends `bytes` and waits for the reply.
-  tools::Result<ZgwMessage> wait(ZgwConn& conn, const ZgwMessage& request, std::string bytes);
-  // A reply, from the reader task: handed to its waiting call, or logged and dropped.
-  void notify(ZgwConn& conn, ZgwMessage reply);
-  // A server call, from the reader task: queued for the handler threads, or, when their backlog is full,
-  // answered at once with kInnerCodeBusy.
-  void submitRequest(ZgwMessage request, std::shared_ptr<ZgwConn> conn);
-  // Runs the call's handler on this thread and queues the reply on the connection's writer.
-  void handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>& conn);
-
   bool Inited() const { return inited_.load(std::memory_order_acquire); }
   // Valid once Inited().
   const ZgwConfig& Config() const { return config_; }
@@ -145,6 +110,11 @@ class ZgwClient {
   uint64_t NextReqId() { return ids_.Next(); }
 
  private:
+  // A server call, from a reader task (the connections' ConnContext::serve): queued for the handler
+  // threads, or, when their backlog is full, answered at once with kInnerCodeBusy.
+  void submitRequest(ZgwMessage request, std::shared_ptr<ZgwConn> conn);
+  // Runs the call's handler on this thread and queues the reply on the connection's writer.
+  void handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>& conn);
   std::shared_ptr<ZgwHandler> handler(const std::string& name);
   ZgwMessage newMessage(uint64_t reqId, uint8_t type, uint32_t connId) const;
   void heartbeatLoop(std::stop_token stop);
@@ -167,6 +137,7 @@ class ZgwClient {
   std::function<void()> new_connect_callback_;
 
   tools::TaskGroup tasks_;
+  const ConnContext conn_context_;  // Constant after construction; the pool's connections borrow it.
   ConnectionPool pool_;
   WorkPool handlers_pool_;     // The server calls' handlers.
   LogThrottle busy_log_;       // Server calls refused as busy.

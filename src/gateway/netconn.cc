@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -22,8 +21,8 @@
 #include <utility>
 
 #include "gateway/errors.h"
+#include "gateway/stream.h"
 #include "gateway/tls.h"
-#include "gateway/workpool.h"
 #include "tools/fd.h"
 
 namespace ozmo::gateway {
@@ -34,14 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 // Messages queued behind a writer go out with its own up to this many bytes.
 constexpr size_t kMaxBatchBytes = 256 << 10;
-
-// errno as a lower-case text ("broken pipe"), the form the retry rule matches.
-std::string sysText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof(buf));
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string hostPort(const std::string& host, uint32_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -102,68 +93,6 @@ tl::expected<tools::UniqueFd, int> connectOne(const addrinfo* ai, Clock::time_po
   return fd;
 }
 
-using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-// One look-up on a look-up thread. The dial that asked may have given up by the time it ends, so the
-// state is shared, and the addresses of an abandoned look-up are freed here.
-struct Lookup {
-  std::mutex mu;  // Guards the state below.
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  int rc = 0;
-  int sys_errno = 0;
-  addrinfo* list = nullptr;
-};
-
-// The process's look-up threads: few, so a hanging resolver ties up a bounded number of them, and never
-// destroyed, so none is joined at exit while it hangs.
-WorkPool& lookupThreads() {
-  static WorkPool* const pool = new WorkPool(2, 16, "gw-lookup");
-  return *pool;
-}
-
-tools::Result<AddrList> lookup(const DialOptions& options, const addrinfo& hints,
-                               Clock::time_point deadline) {
-  const std::string port = std::to_string(options.port);
-  auto failed = [&](int rc, int err) {
-    return tools::Failf("dial tcp: lookup {}: {}", options.host,
-                        rc == EAI_SYSTEM ? sysText(err) : std::string(gai_strerror(rc)));
-  };
-  // An address needs no resolver.
-  addrinfo numeric = hints;
-  numeric.ai_flags |= AI_NUMERICHOST;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(options.host.c_str(), port.c_str(), &numeric, &list) == 0)
-    return AddrList(list, ::freeaddrinfo);
-
-  auto state = std::make_shared<Lookup>();
-  Resolver resolve = options.resolve ? options.resolve : Resolver(::getaddrinfo);
-  const bool queued = lookupThreads().TrySubmit([state, resolve, host = options.host, port, hints] {
-    addrinfo* found = nullptr;
-    const int rc = resolve(host.c_str(), port.c_str(), &hints, &found);
-    const int err = errno;
-    std::lock_guard lock(state->mu);
-    state->done = true;
-    if (state->abandoned) {
-      if (rc == 0 && found != nullptr) ::freeaddrinfo(found);
-      return;
-    }
-    state->rc = rc;
-    state->sys_errno = err;
-    state->list = rc == 0 ? found : nullptr;
-    state->cv.notify_all();
-  });
-  if (!queued) return tools::Failf("dial tcp: lookup {}: too many look-ups in progress", options.host);
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
-    state->abandoned = true;
-    return tools::Failf("dial tcp: lookup {}: {}", options.host, kErrIoTimeout);
-  }
-  if (state->rc != 0) return failed(state->rc, state->sys_errno);
-  return AddrList(std::exchange(state->list, nullptr), ::freeaddrinfo);
-}
-
 }  // namespace
 
 struct NetConn::Impl {
@@ -175,7 +104,7 @@ struct NetConn::Impl {
   std::chrono::milliseconds sizeAllowance(size_t bytes) const {
     return write_timeout_per_64k * static_cast<int64_t>((bytes + (64 << 10) - 1) / (64 << 10));
   }
-  std::unique_ptr<TlsSession> tls;  // Null for a plain stream. Constant after Dial.
+  std::unique_ptr<Stream> stream;  // Plain or TLS. Constant after Dial.
 
   // A Write waiting for its turn; the one at the front writes for the writers behind it.
   struct Writer {
@@ -191,10 +120,13 @@ struct NetConn::Impl {
   std::atomic<bool> cut{false};  // A Write failed part-way and shut the stream down.
 
   tools::Error closedError(std::string_view op) const {
-    return tools::Error(fmt::format("{} tcp {}: {}", op, addresses, kErrUseOfClosed));
+    return tools::Error(tools::ErrorKind::kUseOfClosed,
+                        fmt::format("{} tcp {}: {}", op, addresses, kErrUseOfClosed));
   }
   tools::Error sysError(std::string_view op, int err) const {
-    return tools::Error(fmt::format("{} tcp {}: {}: {}", op, addresses, op, sysText(err)));
+    const auto kind =
+        op == "write" && err == EPIPE ? tools::ErrorKind::kBrokenPipe : tools::ErrorKind::kOther;
+    return tools::Error(kind, fmt::format("{} tcp {}: {}: {}", op, addresses, op, SysErrorText(err)));
   }
   tools::Error readError(int err) const {
     if (closed.load()) return closedError("read");
@@ -203,10 +135,9 @@ struct NetConn::Impl {
     return sysError("read", err);
   }
 
+  // Sets `stream` to the TLS session once its handshake is done.
   tools::Result<void> handshake(const DialOptions& options, const std::string& target,
                                 Clock::time_point deadline);
-  tools::Result<size_t> readPlain(char* buf, size_t n);
-  tools::Result<size_t> readTls(char* buf, size_t n);
   // One step of a write: bytes sent, or 0 with `want` set to the poll event to wait for, or an error.
   tools::Result<size_t> writeStep(const char* data, size_t n, short& want);
   tools::Error timeoutError() const {
@@ -225,11 +156,7 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   const std::string target = hostPort(options.host, options.port);
   if (options.port == 0 || options.port > 65535) return tools::Failf("dial tcp {}: invalid port", target);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  auto looked_up = lookup(options, hints, deadline);
+  auto looked_up = LookupHost(options.host, options.port, options.resolve, deadline);
   if (!looked_up) return tools::Fail(looked_up.error());
   AddrList addrs = std::move(*looked_up);
 
@@ -246,7 +173,7 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
   }
   if (fd.get() < 0) {
     if (last_err == ETIMEDOUT) return tools::Failf("dial tcp {}: {}", target, kErrIoTimeout);
-    return tools::Failf("dial tcp {}: connect: {}", target, sysText(last_err));
+    return tools::Failf("dial tcp {}: connect: {}", target, SysErrorText(last_err));
   }
 
   const int on = 1;
@@ -269,6 +196,8 @@ tools::Result<std::unique_ptr<NetConn>> NetConn::Dial(const DialOptions& options
 
   if (options.tls) {
     if (auto ok = impl->handshake(options, target, deadline); !ok) return tools::Fail(ok.error());
+  } else {
+    impl->stream = NewPlainStream(impl->fd.get());
   }
   return std::unique_ptr<NetConn>(new NetConn(std::move(impl)));
 }
@@ -277,12 +206,13 @@ tools::Result<void> NetConn::Impl::handshake(const DialOptions& options, const s
                                              Clock::time_point deadline) {
   auto session = TlsSession::New(fd.get(), options.host, options.ca_file, target);
   if (!session) return tools::Fail(session.error());
-  tls = std::move(*session);
+  TlsSession& tls = **session;
   for (;;) {
-    const TlsSession::Step step = tls->HandshakeStep();
+    const TlsSession::Step step = tls.HandshakeStep();
     short want = 0;
     switch (step.kind) {
       case TlsSession::Step::Kind::kDone:
+        stream = std::move(*session);
         return {};
       case TlsSession::Step::Kind::kWantRead:
         want = POLLIN;
@@ -293,86 +223,60 @@ tools::Result<void> NetConn::Impl::handshake(const DialOptions& options, const s
       case TlsSession::Step::Kind::kEof:
         return tools::Failf("tls: handshake with {}: connection closed by peer", target);
       case TlsSession::Step::Kind::kSysError:
-        return tools::Failf("tls: handshake with {}: {}", target, sysText(step.sys_errno));
+        return tools::Failf("tls: handshake with {}: {}", target, SysErrorText(step.sys_errno));
       case TlsSession::Step::Kind::kError:
         return tools::Fail(step.error);
     }
     const int ev = waitFd(fd.get(), want, deadline);
     if (ev == 0) return tools::Failf("tls: handshake with {}: {}", target, kErrIoTimeout);
-    if (ev < 0) return tools::Failf("tls: handshake with {}: {}", target, sysText(errno));
+    if (ev < 0) return tools::Failf("tls: handshake with {}: {}", target, SysErrorText(errno));
   }
 }
 
 tools::Result<size_t> NetConn::Read(char* buf, size_t n) {
-  return impl_->tls ? impl_->readTls(buf, n) : impl_->readPlain(buf, n);
-}
-
-tools::Result<size_t> NetConn::Impl::readPlain(char* buf, size_t n) {
+  using Kind = StreamStep::Kind;
+  Impl& c = *impl_;
   for (;;) {
-    if (closed.load()) return tools::Fail(closedError("read"));
-    // The socket blocks for plain reads (one system call per read); Close's shutdown wakes it.
-    const ssize_t r = ::recv(fd.get(), buf, n, 0);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) {
-      if (closed.load() || cut.load()) return tools::Fail(readError(0));
-      return tools::Fail(std::string(kEof));
-    }
-    if (errno == EINTR) continue;
-    return tools::Fail(readError(errno));
-  }
-}
-
-tools::Result<size_t> NetConn::Impl::readTls(char* buf, size_t n) {
-  using Kind = TlsSession::Step::Kind;
-  for (;;) {
-    if (closed.load()) return tools::Fail(closedError("read"));
-    const TlsSession::Step step = tls->Read(buf, n);
+    if (c.closed.load()) return tools::Fail(c.closedError("read"));
+    const StreamStep step = c.stream->Read(buf, n);
     switch (step.kind) {
       case Kind::kDone:
         return step.bytes;
       case Kind::kWantRead:
-        waitFd(fd.get(), POLLIN, std::nullopt);
+        waitFd(c.fd.get(), POLLIN, std::nullopt);
         continue;
       case Kind::kWantWrite:
-        waitFd(fd.get(), POLLOUT, std::nullopt);
+        waitFd(c.fd.get(), POLLOUT, std::nullopt);
         continue;
       case Kind::kEof:
-        if (closed.load() || cut.load()) return tools::Fail(readError(0));
-        return tools::Fail(std::string(kEof));
+        if (c.closed.load() || c.cut.load()) return tools::Fail(c.readError(0));
+        return tools::Fail(tools::ErrorKind::kEndOfData, kEof);
       case Kind::kSysError:
-        return tools::Fail(readError(step.sys_errno));
+        return tools::Fail(c.readError(step.sys_errno));
       case Kind::kError:
-        if (closed.load() || cut.load()) return tools::Fail(readError(0));
-        return tools::Failf("read tcp {}: {}", addresses, step.error);
+        if (c.closed.load() || c.cut.load()) return tools::Fail(c.readError(0));
+        return tools::Failf("read tcp {}: {}", c.addresses, step.error);
     }
   }
 }
 
 tools::Result<size_t> NetConn::Impl::writeStep(const char* data, size_t n, short& want) {
+  using Kind = StreamStep::Kind;
   want = 0;
-  if (!tls) {
-    const ssize_t r = ::send(fd.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      want = POLLOUT;
-      return size_t{0};
-    }
-    return tools::Fail(closed.load() ? closedError("write") : sysError("write", errno));
-  }
-  const TlsSession::Step step = tls->Write(data, n);
+  const StreamStep step = stream->Write(data, n);
   switch (step.kind) {
-    case TlsSession::Step::Kind::kDone:
+    case Kind::kDone:
       return step.bytes;
-    case TlsSession::Step::Kind::kWantWrite:
+    case Kind::kWantWrite:
       want = POLLOUT;
       return size_t{0};
-    case TlsSession::Step::Kind::kWantRead:
+    case Kind::kWantRead:
       want = POLLIN;
       return size_t{0};
-    case TlsSession::Step::Kind::kEof:
-    case TlsSession::Step::Kind::kSysError:
+    case Kind::kEof:
+    case Kind::kSysError:
       return tools::Fail(closed.load() ? closedError("write") : sysError("write", step.sys_errno));
-    case TlsSession::Step::Kind::kError:
+    case Kind::kError:
       break;
   }
   if (closed.load()) return tools::Fail(closedError("write"));
@@ -381,11 +285,11 @@ tools::Result<size_t> NetConn::Impl::writeStep(const char* data, size_t n, short
 
 tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_point deadline) {
   size_t off = 0;
-  // A TLS record that could not go out whole stays inside the session, and the next SSL_write would send
-  // it first, whatever that write's own data.
+  // A TLS record that could not go out whole stays inside the session, and the next write would send it
+  // first, whatever that write's own data.
   bool record_pending = false;
   auto fail = [&](tools::Error e) -> tools::Result<void> {
-    const bool session_failed = tls && tls->Failed();
+    const bool session_failed = stream->Failed();
     if ((record_pending || session_failed || (off > 0 && off < data.size())) && !closed.load()) {
       // Part of a message went out, or waits half-sent in a session nobody can use again: nothing sent
       // after it could be read, so end the stream (which also ends a reader waiting on a quiet peer).
@@ -400,7 +304,7 @@ tools::Result<void> NetConn::Impl::writeAll(std::string_view data, Clock::time_p
     auto step = writeStep(data.data() + off, data.size() - off, want);
     if (!step) return fail(step.error());
     off += *step;
-    if (tls) record_pending = *step == 0 && want != 0;
+    if (stream->KeepsUnsentRecords()) record_pending = *step == 0 && want != 0;
     if (want == 0) continue;
     // Incoming records are the reader's to consume; look again soon rather than waiting for them.
     auto until = want == POLLIN ? std::min(deadline, Clock::now() + std::chrono::milliseconds(10)) : deadline;
@@ -465,7 +369,7 @@ void NetConn::Close() {
     idle = c.writers.empty();
   }
   // A polite close_notify, unless a write is half-way through a record or the session failed.
-  if (c.tls && idle) c.tls->Shutdown();
+  if (idle) c.stream->Shutdown();
   ::shutdown(c.fd.get(), SHUT_RDWR);
 }
 

@@ -1,5 +1,5 @@
-// A connected TCP stream to the gateway, plain or inside TLS, shared by one reading task and any number of
-// writing tasks.
+// A connected TCP stream to the gateway, plain or inside TLS (one Stream of gateway/stream.h either way),
+// shared by one reading task and any number of writing tasks.
 //
 // Thread-safety: one task reads at a time; any number may write; Close may come from any task. Writes are
 // serialised, so each Write reaches the stream whole and unmixed (writes that queue up behind one another
@@ -11,21 +11,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "gateway/bufio.h"
+#include "gateway/resolver.h"
 #include "tools/result.h"
 
-struct addrinfo;
-
 namespace ozmo::gateway {
-
-// getaddrinfo's signature: how a dial turns a host name into addresses.
-using Resolver =
-    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** out)>;
 
 struct DialOptions {
   std::string host;  // An IPv4 or IPv6 address or a DNS name.

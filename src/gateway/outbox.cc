@@ -7,8 +7,6 @@
 
 #include "gateway/conn.h"
 #include "gateway/errors.h"
-#include "gateway/gateway.h"
-#include "gateway/pool.h"
 
 namespace ozmo::gateway {
 
@@ -23,13 +21,13 @@ constexpr int kCallerRounds = 4;
 }  // namespace
 
 void ZgwConn::post(const ZgwMessage& message, Outgoing kind) {
-  ZgwClient& client = pool_->Client();
+  const GatewayLog& log = *context_.log;
   auto encoded = message.Encode();
   if (!encoded.ok) {
-    client.Log().Warn("{}", kErrEncodeWrong);
+    log.Warn("{}", kErrEncodeWrong);
     return;
   }
-  const ZgwClientOptions& options = client.Options();
+  const ZgwClientOptions& options = *context_.options;
   const size_t size = encoded.bytes.size();
   auto full = [&] {
     return !out_.empty() &&
@@ -60,8 +58,7 @@ void ZgwConn::post(const ZgwMessage& message, Outgoing kind) {
       refused = true;
       if (kind == Outgoing::kEcho) ++dropped;
     } else {
-      out_bytes_ += size;
-      out_.push_back(Outbound{std::move(encoded.bytes), kind, nullptr});
+      enqueue(Outbound{std::move(encoded.bytes), kind, nullptr});
       // A task that holds the writing turn sends it before giving the turn up.
       wake = !writing_;
     }
@@ -70,28 +67,27 @@ void ZgwConn::post(const ZgwMessage& message, Outgoing kind) {
   if (dropped > 0) {
     const uint64_t total = dropped_echoes_.fetch_add(dropped) + dropped;
     if (auto held = drop_log_.Pass()) {
-      client.Log().Warn("gateway write queue full, heartbeat echoes dropped: {}, connId : {}{}", total,
-                        connId_, LogThrottle::Summary(*held));
+      log.Warn("gateway write queue full, heartbeat echoes dropped: {}, connId : {}{}", total, connId_,
+               LogThrottle::Summary(*held));
     }
   }
   if (refused && kind == Outgoing::kReply) {
-    client.Log().Warn("gateway write queue full of replies, closing connection, reqId:{}, connId : {}",
-                      message.ReqId(), connId_);
+    log.Warn("gateway write queue full of replies, closing connection, reqId:{}, connId : {}",
+             message.ReqId(), connId_);
     close();
   }
 }
 
 tools::Result<void> ZgwConn::sendCall(std::string bytes, const std::shared_ptr<WaitSlot>& slot) {
-  const ZgwClientOptions& options = pool_->Client().Options();
+  const ZgwClientOptions& options = *context_.options;
   {
     std::lock_guard lock(out_mu_);
     if (writing_ && !Closed()) {
       const bool room = out_.size() < options.write_queue_messages &&
                         out_bytes_ + bytes.size() <= options.write_queue_bytes;
       if (room) {
-        out_bytes_ += bytes.size();
         // Kind kReply: a queue full of calls makes a server's reply wait for room, not an echo's drop.
-        out_.push_back(Outbound{std::move(bytes), Outgoing::kReply, slot});
+        enqueue(Outbound{std::move(bytes), Outgoing::kReply, slot});
         return {};
       }
     }
@@ -105,7 +101,6 @@ tools::Result<void> ZgwConn::sendCall(std::string bytes, const std::shared_ptr<W
 }
 
 void ZgwConn::drain(std::optional<int> rounds) {
-  ZgwClient& client = pool_->Client();
   std::string batch;
   std::vector<std::shared_ptr<WaitSlot>> calls;
   for (int round = 0;; ++round) {
@@ -142,7 +137,7 @@ void ZgwConn::drain(std::optional<int> rounds) {
     out_room_.notify_all();
     if (auto ok = conn_->Write(batch); !ok) {
       if (auto held = write_log_.Pass()) {
-        client.Log().Warn("gateway write err : {}{}", ok.error().text(), LogThrottle::Summary(*held));
+        context_.log->Warn("gateway write err : {}{}", ok.error().text(), LogThrottle::Summary(*held));
       }
       for (auto& call : calls) call->OfferWriteError(ok.error());
       if (has_reply) {

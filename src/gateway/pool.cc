@@ -22,8 +22,13 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(ZgwClient& client, uint32_t size)
-    : client_(client), size_(size == 0 ? 1 : size), ring_(size_), pool_(size_), backoff_(size_) {}
+ConnectionPool::ConnectionPool(ZgwClient& client, const ConnContext& context, uint32_t size)
+    : client_(client),
+      context_(context),
+      size_(size == 0 ? 1 : size),
+      ring_(size_),
+      pool_(size_),
+      backoff_(size_) {}
 
 std::shared_ptr<ZgwConn> ConnectionPool::lookup(uint32_t connId) {
   std::shared_lock lock(map_mu_);
@@ -102,7 +107,7 @@ tools::Result<std::shared_ptr<ZgwConn>> ConnectionPool::get() {
   const ZgwConfig& config = client_.Config();
   client_.Log().Info("connect [{}:{}] success, connectionId : {}", config.GatewayIp, config.GatewayPort,
                      slot);
-  auto conn = std::make_shared<ZgwConn>(slot, std::move(*net), this);
+  auto conn = std::make_shared<ZgwConn>(slot, std::move(*net), context_, this);
 
   // The callback may call through the pool itself; its get then waits for the dial lock.
   if (auto callback = client_.NewConnectCallback()) {

@@ -25,8 +25,9 @@ class ZgwClient;
 
 class ConnectionPool {
  public:
-  // `client` owns the pool and must outlive it. `size` is at least 1.
-  ConnectionPool(ZgwClient& client, uint32_t size);
+  // `client` owns the pool and `context`, and must outlive it; the connections get `context`. `size` is at
+  // least 1.
+  ConnectionPool(ZgwClient& client, const ConnContext& context, uint32_t size);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -44,7 +45,6 @@ class ConnectionPool {
   std::shared_ptr<ZgwConn> lookup(uint32_t connId);
 
   uint32_t Size() const { return size_; }
-  ZgwClient& Client() const { return client_; }
 
   // Refuses further dials and closes every open connection. For the client's destructor.
   void Shutdown();
@@ -57,6 +57,7 @@ class ConnectionPool {
   bool pause(std::chrono::milliseconds d);
 
   ZgwClient& client_;
+  const ConnContext& context_;
   const uint32_t size_;
   ring ring_;
 

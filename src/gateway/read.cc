@@ -1,8 +1,6 @@
 // The reader task of a connection.
 #include "gateway/bufio.h"
 #include "gateway/conn.h"
-#include "gateway/gateway.h"
-#include "gateway/pool.h"
 #include "tools/panic.h"
 
 namespace ozmo::gateway {
@@ -16,8 +14,8 @@ constexpr size_t kReaderBufferSize = 16 << 10;
 }  // namespace
 
 void ZgwConn::readLoop() {
-  ZgwClient& client = pool_->Client();
-  client.Log().Info("start reader coroutine {}", connId_);
+  const GatewayLog& log = *context_.log;
+  log.Info("start reader coroutine {}", connId_);
   std::string error_text;
   ZgwMessage last;
   // A failure escaping the dispatch ends the loop like a stream error: the connection must still close.
@@ -35,29 +33,28 @@ void ZgwConn::readLoop() {
   });
   if (error_text.empty()) error_text = "reader task failed";
   if (last.ReqId() != 0 && !last.OuterReqId().empty()) {
-    client.Log().Warn("exit read coroutine, error:{}, reqId:{}, outerReqId:{}", error_text, last.ReqId(),
-                      last.OuterReqId());
+    log.Warn("exit read coroutine, error:{}, reqId:{}, outerReqId:{}", error_text, last.ReqId(),
+             last.OuterReqId());
   } else {
-    client.Log().Warn("exit read coroutine, error:{}", error_text);
+    log.Warn("exit read coroutine, error:{}", error_text);
   }
   close();
 }
 
 void ZgwConn::dispatch(ZgwMessage message) {
-  ZgwClient& client = pool_->Client();
   const uint8_t type = message.MessageType();
   const uint8_t direction = message.MessageDirection();
   if (type == kMessageTypeCall && direction == kDirectionResponse) {
-    client.notify(*this, std::move(message));
+    deliver(std::move(message));
   } else if (type == kMessageTypeCall && direction == kDirectionRequest) {
-    client.submitRequest(std::move(message), shared_from_this());
+    context_.serve(std::move(message), shared_from_this());
   } else if (type == kMessageTypeHeartbeat && direction == kDirectionResponse) {
     // The server's answer to our heartbeat: nothing to do.
   } else if (type == kMessageTypeHeartbeat && direction == kDirectionRequest) {
     message.SetMessageDirection(kDirectionResponse);
     post(message, Outgoing::kEcho);
   } else {
-    client.Log().Warn(
+    context_.log->Warn(
         "unknown message type:{}, direction:{}, reqId:{}, serverName:{}, handlerName:{}, outerReqId:{}, "
         "innerCode:{}, innerMsg:{}, connectionId:{}, bodyLength:{}",
         type, direction, message.ReqId(), message.ServerName(), message.HandlerName(), message.OuterReqId(),

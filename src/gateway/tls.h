@@ -1,8 +1,9 @@
 // The TLS client side of a gateway connection: the context, a socket BIO that never raises SIGPIPE, the
 // handshake with chain and name verification, and record reads and writes. OpenSSL stays inside tls.cc.
 //
-// Every call is one non-blocking step: it either makes progress or says which readiness of the socket to
-// wait for, and the caller (NetConn) does the waiting, the deadlines and the error texts of the stream.
+// A session is the TLS Stream (gateway/stream.h): every call is one non-blocking step that either makes
+// progress or says which readiness of the socket to wait for, and the caller (NetConn) does the waiting, the
+// deadlines and the error texts of the stream.
 //
 // Thread-safety: Read, Write, Failed and Shutdown may be called from different threads at once; they take
 // turns on the session under one internal lock, and none of them blocks on the socket while holding it.
@@ -13,26 +14,14 @@
 #include <memory>
 #include <string>
 
+#include "gateway/stream.h"
 #include "tools/result.h"
 
 namespace ozmo::gateway {
 
-class TlsSession {
+class TlsSession : public Stream {
  public:
-  struct Step {
-    enum class Kind {
-      kDone,       // bytes moved (Read, Write), or the handshake is complete.
-      kWantRead,   // Wait until the socket is readable, then call again.
-      kWantWrite,  // Wait until the socket is writable, then call again.
-      kEof,        // The peer ended the stream (for the handshake: closed it without a word).
-      kSysError,   // A socket error: sys_errno; also a call on a session that failed before (EPIPE).
-      kError,      // A TLS failure: error holds its text ("tls: ...").
-    };
-    Kind kind = Kind::kDone;
-    size_t bytes = 0;
-    int sys_errno = 0;
-    std::string error;
-  };
+  using Step = StreamStep;
 
   // A client session on the connected socket `fd` (which must stay open while the session lives) for a
   // server named `host` (an address or a DNS name), verified against `ca_file` or, when empty, the
@@ -42,7 +31,7 @@ class TlsSession {
   static tools::Result<std::unique_ptr<TlsSession>> New(int fd, const std::string& host,
                                                         const std::string& ca_file,
                                                         const std::string& target);
-  ~TlsSession();
+  ~TlsSession() override;
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
@@ -50,11 +39,13 @@ class TlsSession {
   // "tls: handshake with <target>: <reason>"; kEof and kSysError leave the text to the caller.
   Step HandshakeStep();
   // One SSL_read / SSL_write. After a kSysError or kError the session is failed for good.
-  Step Read(char* buf, size_t n);
-  Step Write(const char* data, size_t n);
-  bool Failed();
+  Step Read(char* buf, size_t n) override;
+  Step Write(const char* data, size_t n) override;
+  // A record that could not go out whole stays inside the session.
+  bool KeepsUnsentRecords() const override { return true; }
+  bool Failed() override;
   // Sends close_notify unless the session failed. Never waits.
-  void Shutdown();
+  void Shutdown() override;
 
   // How often this process has loaded the system's trust store.
   static size_t TrustStoreLoads();

@@ -50,22 +50,29 @@ tools::Result<void> checkEndpoint(const std::string& endpoint) {
   return {};
 }
 
-void startChannels(const config::Config& config) {
+std::vector<std::string> startChannels(const config::Config& config) {
+  std::vector<std::string> warnings;
+  auto warn = [&warnings](std::string text) {
+    log::Warn("{}", text);
+    warnings.push_back(std::move(text));
+  };
   channel::veyra::Channel& veyra = channel::veyra::GetInstance();
   channel::veyra::Options options = veyra.options();
   options.endpoint = config.ObzConfig.Endpoint;
   options.internal_endpoint = config.ObzConfig.InternalEndpoint;
   options.ca_file = config.TransportConfig.CaFile;
   if (auto configured = veyra.Configure(options); !configured) {
-    log::Warn("upgrade downloads keep the default endpoints: {}", configured.error().text());
+    warn(fmt::format("upgrade downloads keep the default endpoints: {}", configured.error().text()));
   }
   for (const std::string& endpoint : {options.endpoint, options.internal_endpoint}) {
     if (channel::veyra::IsPlainHttp(endpoint)) {
-      log::Warn("object storage endpoint {} is plain http: upgrade files travel unprotected", endpoint);
+      warn(fmt::format("object storage endpoint {} is plain http: upgrade files travel unprotected",
+                       endpoint));
     }
   }
   (void)veyra.Start();
   (void)channel::bash::GetInstance().Start();
+  return warnings;
 }
 
 log::Level logLevel(const config::Config& config) {
@@ -73,23 +80,24 @@ log::Level logLevel(const config::Config& config) {
   return log::ParseLevel(config.LoggerConfig.Level).value_or(log::Level::kInfo);
 }
 
-void initLog(const config::Config& config) {
-  // A size below 1 used to leave the agent without a log file, which a daemon's standard error rarely
-  // replaces; it means the default, said on standard error now and in the file once it is open.
+void initLog(const config::Config& config, const std::vector<std::string>& early_warnings) {
+  // A daemon's standard error is rarely read: what start-up warned about before the file was open is
+  // said there again.
+  std::vector<std::string> repeat = early_warnings;
+  // A size below 1 used to leave the agent without a log file; it means the default.
   int size = config.LoggerConfig.MaxFileSize;
-  std::string size_warning;
   if (size < 1) {
-    size_warning =
-        fmt::format("--log.size={} is below 1, using the default {}", size, config::kDefaultLogSize);
-    log::Warn("{}", size_warning);
+    repeat.push_back(
+        fmt::format("--log.size={} is below 1, using the default {}", size, config::kDefaultLogSize));
+    log::Warn("{}", repeat.back());
     size = config::kDefaultLogSize;
   }
   auto opened =
       log::SetRotatingFile(tools::GetKelvoLogFilePath(), size, config.LoggerConfig.MaxFileCount, kLogMaxAge);
   if (!opened) {
     log::Warn("log file not available, logging to standard error: {}", opened.error().text());
-  } else if (!size_warning.empty()) {
-    log::Warn("{}", size_warning);
+  } else {
+    for (const std::string& warning : repeat) log::Warn("{}", warning);
   }
   log::SetLevel(logLevel(config));
 }
@@ -179,7 +187,7 @@ void Run(int argc, char** argv) {
   trace.Record("endpoint check");
 
   // The command channels, before the transport: the upgrade downloads and runs its script through them.
-  startChannels(*config);
+  const std::vector<std::string> channel_warnings = startChannels(*config);
   trace.Record("channels");
 
   // The transport, and with it the gateway client, then the first registration. In debug mode a failed
@@ -198,7 +206,7 @@ void Run(int argc, char** argv) {
   // From here a failure that unwinds the main task is logged with the stacks and ends the process.
   tools::Guarded([&] {
     trace.Record("failure guard");
-    initLog(*config);
+    initLog(*config, channel_warnings);
     trace.Record("log file");
 
     std::unique_ptr<heartbeat::Heartbeat> heartbeat;

@@ -26,15 +26,17 @@ void handlerErr(const config::Config& config, const tools::Result<void>& result)
 tools::Result<void> checkEndpoint(const std::string& endpoint);
 
 // Start-up step 4: configures the process's download channel from the obz.* flags and transport.ca (a
-// plain-http endpoint is warned about), then starts it and the script channel.
-void startChannels(const config::Config& config);
+// plain-http endpoint is warned about), then starts it and the script channel. Gives the warnings it
+// logged: the log file is not open yet, so initLog repeats them there.
+std::vector<std::string> startChannels(const config::Config& config);
 
 // The level the log file is written at: the flag's level (info when it names none), debug in debug mode.
 tools::log::Level logLevel(const config::Config& config);
 
-// Sends all further log lines to "ozmo-agent.log" in the program directory, rotated by size. A file that
-// cannot be opened leaves the lines on standard error, with a warning.
-void initLog(const config::Config& config);
+// Sends all further log lines to "ozmo-agent.log" in the program directory, rotated by size, and writes
+// `early_warnings` (logged before, on standard error) there again. A file that cannot be opened leaves the
+// lines on standard error, with a warning.
+void initLog(const config::Config& config, const std::vector<std::string>& early_warnings = {});
 
 // The diagnostics listener on 127.0.0.1:19527, serving the default router, in debug mode or with `prof`;
 // null otherwise or when it cannot listen (logged as "Start http server failed").

@@ -26,7 +26,7 @@ void runCheck(const tools::LimitedSortList<T>& history, OutOfBounds out_of_bound
   int out_run = 0, in_run = 0, visited = 0;
   std::vector<std::string> seen;
   // Ending the walk is an error the list does not log.
-  const auto end_walk = [] { return tools::Fail(std::string(tools::kNoLog)); };
+  const auto end_walk = [] { return tools::Fail(tools::ErrorKind::kStop, "nolog"); };
   history.ForeachReverse(
       [&](const T& entry) -> tools::Result<void> {
         seen.push_back(formatEntry(entry));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +133,22 @@ std::string GetMetricDirectory() {
     return p;
   }();
   return path;
+}
+
+bool IsAgentFileName(std::string_view name) {
+  if (name.starts_with('.') || name == kMetricDirName || name == kLogFileName) return true;
+  // The log's rolled copies put their number before the extension.
+  const std::string_view log(kLogFileName);
+  const std::string_view stem = log.substr(0, log.rfind('.') + 1), ext = log.substr(log.rfind('.'));
+  if (name.size() > stem.size() + ext.size() && name.starts_with(stem) && name.ends_with(ext)) {
+    const std::string_view number = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+    if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  }
+  static const std::string program = [] {
+    auto argv0 = readArgv0();
+    return argv0 ? argv0->substr(argv0->rfind('/') + 1) : std::string();
+  }();
+  return !program.empty() && name == program;
 }
 
 Result<void> CheckPrivateDirectory(const std::string& dir) {

@@ -19,6 +19,11 @@ std::string GetKelvoLogFilePath();
 // GetCurrentDirectory() + "/metric", created with missing parents (mode 0755) on the first call.
 std::string GetMetricDirectory();
 
+// Whether `name` is one the agent keeps, or may keep, in its program directory: any name that begins with
+// "." (the index, version and lock files and their temporaries), "metric", the log file and its rolled
+// copies ("ozmo-agent.<n>.log"), and the name the program was started by.
+bool IsAgentFileName(std::string_view name);
+
 // Whether only the agent's user can change the directory `dir`, where the agent (as root) creates and
 // appends files: it must belong to the effective user and not be writable by group or others. A directory
 // of the agent's own that is too open has those write bits cleared (and a warning logged); one of

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,9 +14,6 @@
 #include "tools/result.h"
 
 namespace ozmo::tools {
-
-// The text that marks a callback's error as an intended early stop: it is not logged.
-inline constexpr std::string_view kNoLog = "nolog";
 
 template <class T>
 class LimitedSortList {
@@ -39,8 +35,9 @@ class LimitedSortList {
     return list_.size();
   }
 
-  // Calls fn(const T&) -> Result<void> on a copy of the values, oldest first. An error whose text lacks
-  // "nolog" is logged as a warning; with stop_on_error the first error ends the walk.
+  // Calls fn(const T&) -> Result<void> on a copy of the values, oldest first. An error is logged as a
+  // warning unless its kind is ErrorKind::kStop (an intended early stop); with stop_on_error the first
+  // error ends the walk.
   template <class Fn>
   void Foreach(Fn&& fn, bool stop_on_error) const {
     visit(snapshot(/*newest_first=*/false), fn, stop_on_error);
@@ -64,7 +61,7 @@ class LimitedSortList {
     for (const T& value : values) {
       Result<void> r = fn(value);
       if (r) continue;
-      if (!r.error().Contains(kNoLog)) log::Warn("handle wrong: {}", r.error().text());
+      if (!r.error().Is(ErrorKind::kStop)) log::Warn("handle wrong: {}", r.error().text());
       if (stop_on_error) return;
     }
   }

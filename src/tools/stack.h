@@ -1,5 +1,6 @@
-// Stack dumps of the agent's threads, with function names where the program's symbol table has them (the
-// executable exports its symbols for this). Used by the task guards, by SIGQUIT and by the diagnostics pages.
+// Stack dumps of the agent's threads, with function names where the program's symbol table has them (read
+// from /proc/self/exe, since the executable exports nothing) or a shared library exports them. Used by the
+// task guards, by SIGQUIT and by the diagnostics pages.
 // Safe to call from any thread; concurrent dumps are serialised.
 #pragma once
 

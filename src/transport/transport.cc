@@ -175,7 +175,8 @@ tools::Result<void> Transport::connect() {
       .AddParam("disk", hw.disk);
   const Uri uri = NewUri(std::string(kConnectHandler), NoCompress, info_);
   zgwClientRequestInvoker invoker(client_);  // A fresh one per attempt, as cheap as a reference.
-  auto response = invoker.Invoke(uri, request);
+  // Counted like every other call, so failed handshakes show in /metrics.
+  auto response = counted(uri, invoker.Invoke(uri, request));
   if (!response) return tools::Fail(response.error());
   return handleConnectResponse(*response);
 }

@@ -1,5 +1,6 @@
 #include "upgrade/handler.h"
 
+#include "tools/env.h"
 #include "upgrade/upgrade.h"
 
 namespace ozmo::upgrade {
@@ -31,6 +32,10 @@ bool IsDirectoryName(const std::string& version) {
          version.find('/') == std::string::npos && version.find('\0') == std::string::npos;
 }
 
+bool NamesOwnFile(const std::string& version) {
+  return tools::IsAgentFileName(version) || version == kProgramFile;
+}
+
 transport::Response Handler::Handle(const transport::Request& request) {
   const std::string version = param(request, "version");
   const std::string md5 = param(request, "md5");
@@ -42,6 +47,9 @@ transport::Response Handler::Handle(const transport::Request& request) {
   }
   // The version names a directory beside the program: nothing else may reach the disk.
   if (!IsDirectoryName(version)) return refuse(transport::Code("ParameterTypeError"), kErrVersionNotDirName);
+  // A directory in the place of the index or the version file stops them for good; "metric" would get
+  // the downloads among the data files.
+  if (NamesOwnFile(version)) return refuse(transport::Code("ParameterTypeError"), kErrVersionOwnName);
   return handleKelvoAgentUpgrade(version, md5);
 }
 

@@ -33,6 +33,9 @@ inline constexpr char kErrTypeNotSupported[] = "Upgrade of the type not supporte
 inline constexpr char kErrVersionNotDirName[] =
     "version parameter must be usable as one directory name (no \"/\" or NUL, not \".\" or \"..\", at most "
     "255 bytes)";
+inline constexpr char kErrVersionOwnName[] =
+    "version parameter must not name a file of the agent's directory (one that begins with \".\", "
+    "\"metric\", the log file or the program)";
 inline constexpr char kErrK8sNotSupported[] = "Upgrade of k8s mode not supported";
 inline constexpr char kMsgSuccess[] = "success";
 inline constexpr char kMsgBusy[] = "illegal status, may be upgrading";
@@ -69,9 +72,6 @@ class Handler final : public transport::RequestHandler, public transport::ZgwReq
   void Close();
 
  private:
-  // Resets the status, logs `message` and reports it to the server for target `version`.
-  void fail(const std::string& version, const std::string& message);
-
   Upgrade* const upgrade_;
   std::string version_;       // Guarded by the upgrade status lock.
   service::Context closing_;  // Cancelled by Close.
@@ -83,5 +83,8 @@ std::shared_ptr<Handler> GetUpgradeHandler(Upgrade* upgrade);
 
 // True when `version` can be one directory name.
 bool IsDirectoryName(const std::string& version);
+// True when the directory `version` beside the program would take a name the agent keeps there, or one
+// whose download would replace the program.
+bool NamesOwnFile(const std::string& version);
 
 }  // namespace ozmo::upgrade

@@ -64,7 +64,8 @@ void Handler::upgrade0(const std::string& version, const std::string& md5, const
     if (closing_.WaitFor(options.retry_wait)) return;
   }
   if (!script) {
-    fail(version, fmt::format("download ctl file failed, {}, {}", script.error().text(), version));
+    upgrade_->reportFailure(version,
+                            fmt::format("download ctl file failed, {}, {}", script.error().text(), version));
     return;
   }
 
@@ -79,8 +80,8 @@ void Handler::upgrade0(const std::string& version, const std::string& md5, const
     if (closing_.WaitFor(options.retry_wait)) return;
   }
   if (!program) {
-    fail(version,
-         fmt::format("download or check kelvo deploy file failed, {}, {}", program.error().text(), version));
+    upgrade_->reportFailure(version, fmt::format("download or check kelvo deploy file failed, {}, {}",
+                                                 program.error().text(), version));
     return;
   }
 
@@ -89,14 +90,8 @@ void Handler::upgrade0(const std::string& version, const std::string& md5, const
       version, *script,
       [upgrade](const std::string& v, const std::string& s) { upgrade->updateAgent(v, s); });
   if (!handed)
-    fail(version, fmt::format("start upgrade task failed, {}, {}", handed.error().text(), version));
-}
-
-void Handler::fail(const std::string& version, const std::string& message) {
-  upgrade_->resetStatus();
-  log::Warn("{}", message);
-  const std::string& running = upgrade_->info().Version;
-  upgrade_->callback(upgrade_->status().Get(), running, version, running, message, kUpgradeType);
+    upgrade_->reportFailure(version,
+                            fmt::format("start upgrade task failed, {}, {}", handed.error().text(), version));
 }
 
 tools::Result<std::string> Handler::downloadFile(const std::string& version, const std::string& local_name,

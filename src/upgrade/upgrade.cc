@@ -152,6 +152,13 @@ void Upgrade::callback(int status, const std::string& old_version, const std::st
   }
 }
 
+void Upgrade::reportFailure(const std::string& version, const std::string& message) {
+  resetStatus();
+  log::Warn("{}", message);
+  const std::string& running = info().Version;
+  callback(status_.Get(), running, version, running, message, kUpgradeType);
+}
+
 tools::Result<void> Upgrade::recordVersionFile(const std::string& old_version,
                                                const std::string& new_version) {
   const std::string path = dir_ + "/" + kVersionFile;
@@ -178,8 +185,10 @@ std::pair<std::string, std::string> Upgrade::readVersionFile() const {
 void Upgrade::updateAgent(const std::string& version, const std::string& script) {
   log::Info("start to invoke upgrade, {}", version);
   if (auto recorded = recordVersionFile(info().Version, version); !recorded) {
-    log::Warn("upgrade kelvo failed, record .upgrade file failed, {}", recorded.error().text());
-    resetStatus();
+    // Reported, not only logged: a version file that cannot be written fails every later upgrade too, and
+    // the server hears of it from no start report.
+    reportFailure(version, fmt::format("upgrade kelvo failed, record .upgrade file failed, {}",
+                                       recorded.error().text()));
     return;
   }
   const meta::Meta& m = info();

@@ -153,8 +153,12 @@ class Upgrade {
   // the file is missing, empty or has no ",".
   std::pair<std::string, std::string> readVersionFile() const;
   void resetStatus() { status_.Reset(); }
+  // A failed upgrade to `version`: resets the status, logs `message` at warning level and sends it in a
+  // callback with the current status, the running version as old and current one, `version` as new.
+  void reportFailure(const std::string& version, const std::string& message);
 
-  // The update action handed to startUpgradeTask: records the versions, then runs the script.
+  // The update action handed to startUpgradeTask: records the versions, then runs the script. A version
+  // file that cannot be written is reported to the server (reportFailure); a failed script only logged.
   void updateAgent(const std::string& version, const std::string& script);
 
   const meta::Meta& info() const { return transport_.info(); }

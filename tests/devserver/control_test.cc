@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <thread>
@@ -147,6 +148,64 @@ TEST_F(Control, FailuresExitOne) {
   ping.handler = "ping";
   EXPECT_EQ(RunControlCommand(port, ping, out_, err_), 1);
   EXPECT_THAT(err_.str(), HasSubstr("cannot reach the control endpoint"));
+}
+
+// A page of any site sent "switch stop" to the agent through the endpoint (a no-cors fetch of text/plain)
+// and could read /status under a name rebound to 127.0.0.1: the web view's checks hold here too.
+TEST_F(Control, ABrowserPageCannotDriveTheEndpoint) {
+  StartServer();
+  auto agent = Agent();
+  const std::string port = std::to_string(server_->control_port());
+  httplib::Client http("127.0.0.1", server_->control_port());
+  const std::string stop = R"({"handler":"switch","params":{"cmd":"stop","name":"collector.sar"}})";
+  const std::string refuse = R"({"fault":"refuse"})";
+  const httplib::Headers evil_origin{{"Origin", "http://evil.example"}};
+  const httplib::Headers evil_host{{"Host", "evil.example:" + port}};
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    int status;
+  };
+  const Case cases[] = {
+      {"call as text", [&] { return http.Post("/call", stop, "text/plain"); }, 415},
+      {"call as a form", [&] { return http.Post("/call", stop, "application/x-www-form-urlencoded"); }, 415},
+      {"call from a page", [&] { return http.Post("/call", evil_origin, stop, "application/json"); }, 403},
+      {"call to a rebound name", [&] { return http.Post("/call", evil_host, stop, "application/json"); },
+       403},
+      {"fault as text", [&] { return http.Post("/faults", refuse, "text/plain"); }, 415},
+      {"fault from a page", [&] { return http.Post("/faults", evil_origin, refuse, "application/json"); },
+       403},
+      {"status of a rebound name", [&] { return http.Get("/status", evil_host); }, 403},
+      {"faults of a rebound name", [&] { return http.Get("/faults", evil_host); }, 403},
+      {"status",
+       [&] {
+         return http.Get("/status", {{"Host", "localhost:" + port}});
+       },
+       200},
+  };
+  for (const auto& c : cases) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+  }
+  EXPECT_EQ(server_->Faults()["mode"], "normal");
+
+  // The first call the agent sees is the one sent from its own origin: none of the refused ones got there.
+  ZgwMessage received;
+  std::thread serving([&] {
+    auto call = agent->Receive();
+    if (!call) return;
+    received = *call;
+    call->SetMessageDirection(gateway::kDirectionResponse);
+    call->SetBody(std::string(kPong));
+    agent->Send(*call);
+  });
+  auto own = http.Post("/call", {{"Origin", "http://127.0.0.1:" + port}}, R"({"handler":"ping"})",
+                       "application/json");
+  serving.join();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200) << own->body;
+  EXPECT_EQ(received.HandlerName(), "ping");
 }
 
 TEST_F(Control, CidPicksTheAgentOtherwiseTheOneThatSpokeLast) {

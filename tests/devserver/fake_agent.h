@@ -144,7 +144,7 @@ class FakeAgent : public gateway::ByteSource {
   tools::Result<size_t> Read(char* buf, size_t n) override {
     const ssize_t got = ssl_ != nullptr ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return tools::Fail(std::string(gateway::kEof));
+    if (got == 0) return tools::Fail(tools::ErrorKind::kEndOfData, gateway::kEof);
     return tools::Fail("read failed or timed out");
   }
 

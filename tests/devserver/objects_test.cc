@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,13 @@ TEST(ObjectStore, ServesFilesByKeyAndNothingElse) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.Join("agent/test/1.6 beta"));
   std::ofstream(dir.Join("agent/test/1.6 beta/veyrakelvo"), std::ios::binary) << "program";
+  // Links out of the store were followed (a link to /etc/shadow was served); a FIFO would hold a worker.
+  testsupport::TempDir outside;
+  std::ofstream(outside.Join("secret"), std::ios::binary) << "secret";
+  std::filesystem::create_symlink(outside.Join("secret"), dir.Join("agent/test/shadow"));
+  std::filesystem::create_directory_symlink(outside.path(), dir.Join("agent/test/out"));
+  std::filesystem::create_symlink("1.6 beta/veyrakelvo", dir.Join("agent/test/inside"));
+  ASSERT_EQ(::mkfifo(dir.Join("agent/test/fifo").c_str(), 0600), 0);
   std::mutex mu;
   std::vector<std::string> lines;
   ObjectStore store(dir.path(), [&](const std::string& line) {
@@ -43,8 +51,14 @@ TEST(ObjectStore, ServesFilesByKeyAndNothingElse) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->status, 200);
   EXPECT_EQ(found->body, "program");
-  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
-           {"/agent/test/missing", 404}, {"/agent/test", 404}, {"/agent/%2E%2E/%2E%2E/etc/passwd", 400}}) {
+  for (const auto& [path, status] :
+       std::vector<std::pair<std::string, int>>{{"/agent/test/missing", 404},
+                                                {"/agent/test", 404},
+                                                {"/agent/%2E%2E/%2E%2E/etc/passwd", 400},
+                                                {"/agent/test/shadow", 404},
+                                                {"/agent/test/out/secret", 404},
+                                                {"/agent/test/inside", 404},
+                                                {"/agent/test/fifo", 404}}) {
     auto got = client.Get(path.c_str());
     ASSERT_TRUE(got) << path;
     EXPECT_EQ(got->status, status) << path;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "fake_agent.h"
@@ -236,6 +237,38 @@ TEST_F(DevServer, ServesAsManyConnectionsAsTheLimitAllows) {
   }));
   StopServer();  // What it printed is read once it has stopped.
   EXPECT_THAT(printed_, HasSubstr("2 connections are open"));
+}
+
+// 20,000 handshakes of distinct hosts grew the table of agents (and /status) without bound; it keeps as
+// many as the connections, dropping the offline agent seen longest ago first and never an online one.
+TEST_F(DevServer, AgentsTableIsBoundedAndDropsTheOldestOfflineAgentsFirst) {
+  ServerOptions options;
+  options.max_connections = 3;
+  StartServer(options);
+  auto cids = [&] {
+    std::set<std::string> out;
+    const json status = server_->Status();
+    for (const auto& a : status["agents"]) out.insert(a["cid"].get<std::string>());
+    return out;
+  };
+  auto a = Agent("vpc-a");
+  auto b = Agent("vpc-b");
+  Handshake(*a);
+  Handshake(*b);
+  // One connection names many hosts, as a fleet behind one address or a flood would.
+  for (int i = 1; i <= 6; ++i) {
+    const std::string vpc = "vpc-" + std::to_string(i);
+    ASSERT_EQ(a->CallJson("connect", ConnectRequest(vpc, "10.0.0.5"))["Success"], true);
+  }
+  EXPECT_EQ(cids(), (std::set<std::string>{CidFor("vpc-a", "10.0.0.5"), CidFor("vpc-b", "10.0.0.5"),
+                                           CidFor("vpc-6", "10.0.0.5")}));
+  a.reset();
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->Status()["connections"].size() == 1; }));
+  auto c = Agent("vpc-c");
+  Handshake(*c);
+  // vpc-a went offline before vpc-6 was last seen, so it goes first.
+  EXPECT_EQ(cids(), (std::set<std::string>{CidFor("vpc-b", "10.0.0.5"), CidFor("vpc-6", "10.0.0.5"),
+                                           CidFor("vpc-c", "10.0.0.5")}));
 }
 
 // A log push of `lines` under `did`, as the agent sends it.

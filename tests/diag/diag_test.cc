@@ -140,9 +140,45 @@ TEST_F(ListenerTest, CommandsOnlyAsJsonPostWithoutOrigin) {
     auto r = c.send();
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status) << r->body;
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
   }
   EXPECT_EQ(command_calls_.load(), 2);  // The two accepted ones only.
+}
+
+// Any Host was answered, so a page of a site whose name was rebound to 127.0.0.1 read /debug/cmdline and
+// /metrics: only loopback names are served now.
+TEST_F(ListenerTest, OnlyLoopbackHostNamesAreServed) {
+  Listener listener(router_, Small());
+  ASSERT_TRUE(listener.Start("127.0.0.1", 0));
+  httplib::Client http("127.0.0.1", listener.Port());
+  const std::string port = std::to_string(listener.Port());
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"127.0.0.1", 200},
+      {"localhost", 200},
+      {"[::1]", 200},
+      {"evil.example:" + port, 403},
+      {"evil.example", 403},
+      {"localhost.evil.example:" + port, 403},
+      {"127.0.0.1:1", 403},
+      {"localhost:" + port + "0", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    for (const char* path : {"/page", "/"}) {
+      auto r = http.Get(path, {{"Host", host}});
+      ASSERT_TRUE(r) << host;
+      EXPECT_EQ(r->status, status) << host << " " << path;
+    }
+  }
+  auto command = http.Post("/switch", {{"Host", "evil.example:" + port}}, "{}", "application/json");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->status, 403);
+  EXPECT_EQ(command_calls_.load(), 0);
+  EXPECT_EQ(page_calls_.load(), 6);
 }
 
 // A 1 GiB body was read whole into memory; bodies beyond the bound are refused unread.
@@ -179,7 +215,7 @@ TEST_F(ListenerTest, SlowRequestsRunOutOfTime) {
   });
   // Served once the slow ones ran out of time, well before they stop trickling.
   RawClient waiting(listener.Port());
-  ASSERT_TRUE(waiting.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waiting.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const std::string answer = waiting.Receive(milliseconds(3000));
   trickling.store(false);
   trickle.join();
@@ -211,7 +247,9 @@ TEST_F(ListenerTest, SurplusConnectionsAreRefusedAtOnce) {
   }
   EXPECT_EQ(refused, want);
   for (size_t i = 0; i < idle.size(); ++i) {
-    if (!answered[i]) EXPECT_EQ(idle[i]->Receive(milliseconds(10)), "") << "a held connection was answered";
+    if (!answered[i]) {
+      EXPECT_EQ(idle[i]->Receive(milliseconds(10)), "") << "a held connection was answered";
+    }
   }
   idle.clear();  // The held ones end their requests by closing, and their places come free.
   httplib::Client http("127.0.0.1", listener.Port());

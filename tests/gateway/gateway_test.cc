@@ -858,9 +858,13 @@ TEST_F(ClientTest, FloodOfServerCallsAndHeartbeatsKeepsThreadsAndMemoryBounded) 
   EXPECT_LE(sampler.threads(), threads_before + 4);
   EXPECT_LE(threads_after, threads_before + 4);
   EXPECT_EQ(answered, static_cast<size_t>(handled.load()));
+  // What the client holds while it lasts is its writer's bounded queue (the process's peak would count the
+  // fake server's messages too, and how far the client ran ahead of it).
+  const auto peak = conn->queuePeak();
+  const ZgwClientOptions defaults = Fast();
+  EXPECT_LE(peak.messages, defaults.write_queue_messages);
+  EXPECT_LE(peak.bytes, defaults.write_queue_bytes);
   if (!kSanitized) {
-    // The fake server keeps every message it read, some MiB of the peak.
-    EXPECT_LE(sampler.rss(), rss_before + 64 * 1024);
     EXPECT_LE(rss_after, rss_before + 8 * 1024);
   }
   EXPECT_EQ(server.open(), 1);
@@ -911,9 +915,12 @@ TEST_F(ClientTest, EchoesToAServerThatStopsReadingAreDroppedOldestFirst) {
   EXPECT_LE(sampler.threads(), threads_before + 1);  // The handler thread.
   EXPECT_GT(conn->droppedEchoes(), 0u);
   EXPECT_EQ(logs_.Count("gateway write queue full, heartbeat echoes dropped"), 1u);  // Then held back.
-  if (!kSanitized) {
-    EXPECT_LE(sampler.rss(), rss_before + 64 * 1024);
-  }
+  // What the client holds is its bounded queue; the process's resident size would count the fake server's
+  // buffers of the heartbeats it pushes, too.
+  const auto peak = conn->queuePeak();
+  EXPECT_LE(peak.messages, o.write_queue_messages);
+  EXPECT_LE(peak.bytes, o.write_queue_bytes);
+  EXPECT_GT(peak.bytes, o.write_queue_bytes / 2);  // It filled, so the bound was reached.
 
   ASSERT_TRUE(server.PauseReading(0, false));
   {

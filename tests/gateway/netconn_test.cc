@@ -101,14 +101,14 @@ class RawListener {
   std::vector<int> accepted_;
 };
 
-// Writes small messages until one fails, at most `tries` times; the failure's text or "".
-std::string WriteUntilError(NetConn& c, int tries) {
+// Writes small messages until one fails, at most `tries` times; the failure, or an empty kOther error.
+tools::Error WriteUntilFailure(NetConn& c, int tries) {
   const std::string bytes = Heartbeat(1).Encode().bytes;
   for (int i = 0; i < tries; ++i) {
-    if (auto ok = c.Write(bytes); !ok) return ok.error().text();
+    if (auto ok = c.Write(bytes); !ok) return ok.error();
     std::this_thread::sleep_for(milliseconds(10));
   }
-  return "";
+  return tools::Error("");
 }
 
 TEST_F(Pki, TlsDialVerifiesChainAndName) {
@@ -244,8 +244,8 @@ TEST_F(Pki, SystemTrustStoreIsLoadedOncePerProcess) {
   EXPECT_EQ(TlsSession::TrustStoreLoads(), 1u);
 }
 
-// The peer goes away: writes end in "write: broken pipe" (what the retry rule looks for) and never
-// raise SIGPIPE, which would end this test binary.
+// The peer goes away: writes end in "write: broken pipe" of kind kBrokenPipe (what the retry rule looks
+// for) and never raise SIGPIPE, which would end this test binary.
 TEST_F(Pki, WriteToAGonePeerIsABrokenPipe) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -255,12 +255,11 @@ TEST_F(Pki, WriteToAGonePeerIsABrokenPipe) {
     ASSERT_TRUE(server.WaitFor([&] { return server.accepted() == 1; }));
     ASSERT_TRUE(server.CloseConnection(0));
     ASSERT_TRUE(server.WaitFor([&] { return server.open() == 0; }));
-    std::string text;
+    tools::Error error("");
     // A first failure may be the reset the peer answered with; the pipe is broken after it.
-    for (int i = 0; i < 3 && text.find("broken pipe") == std::string::npos; ++i) {
-      text = WriteUntilError(**conn, 100);
-    }
-    EXPECT_NE(text.find("write: broken pipe"), std::string::npos) << text;
+    for (int i = 0; i < 3 && !error.Contains("broken pipe"); ++i) error = WriteUntilFailure(**conn, 100);
+    EXPECT_TRUE(error.Contains("write: broken pipe")) << error.text();
+    EXPECT_TRUE(error.Is(tools::ErrorKind::kBrokenPipe)) << error.text();
   }
 }
 
@@ -286,6 +285,7 @@ TEST_F(Pki, CloseWakesABlockedReaderAndFailsLaterUse) {
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().text().find("write tcp 127.0.0.1:"), std::string::npos) << w.error().text();
     EXPECT_NE(w.error().text().find("use of closed network connection"), std::string::npos);
+    EXPECT_TRUE(w.error().Is(tools::ErrorKind::kUseOfClosed));
     char c;
     auto r = conn.Read(&c, 1);
     ASSERT_FALSE(r);

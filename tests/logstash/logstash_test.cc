@@ -9,12 +9,14 @@
 
 #include "collector/common/writer.h"
 #include "fake_invoker.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ozmo::logstash {
 namespace {
 
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 using testing::FakeInvoker;
 
@@ -134,7 +136,7 @@ TEST_F(LogstashTest, StartStopAndRestart) {
   auto path = dir_.Write("default-sar", "a\n");
   ASSERT_TRUE(s->Register(0, path, "ozmo", "sarLog", "cid-1").has_value());
   ASSERT_TRUE(s->Start().has_value());
-  for (int i = 0; i < 2000 && invoker_.Lines().size() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return invoker_.Lines().size() >= 1; }));
   ASSERT_EQ(invoker_.Lines().size(), 1u);
   ASSERT_TRUE(s->Stop().has_value());
   EXPECT_TRUE(s->IsStopped());
@@ -144,14 +146,14 @@ TEST_F(LogstashTest, StartStopAndRestart) {
 
   // Switched on again: shipping resumes.
   ASSERT_TRUE(s->Start().has_value());
-  for (int i = 0; i < 2000 && invoker_.Lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  Eventually([&] { return invoker_.Lines().size() >= 2; });
   ASSERT_TRUE(s->Stop().has_value());
 
   // A new process: the index of the last stop is the whole truth.
   std::ofstream(path, std::ios::app) << "c\n";
   auto next = newService(config);
   ASSERT_TRUE(next->Start().has_value());
-  for (int i = 0; i < 2000 && invoker_.Lines().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  Eventually([&] { return invoker_.Lines().size() >= 3; });
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(next->Stop().has_value());
   EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a", "b", "c"}));
@@ -217,7 +219,7 @@ TEST_F(LogstashTest, TasksAndWritersConcurrently) {
     }
     return got;
   };
-  for (int i = 0; i < 4000 && by_handler() != written; ++i) std::this_thread::sleep_for(5ms);
+  Eventually([&] { return by_handler() == written; });
   ASSERT_TRUE(s->Stop().has_value());
   EXPECT_EQ(by_handler(), written);
 

@@ -14,6 +14,7 @@
 
 #include "fake_invoker.h"
 #include "logstash/logstash.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -21,18 +22,12 @@ namespace ozmo::logstash {
 namespace {
 
 using testing::FakeInvoker;
+using testsupport::readFile;
 using Answer = FakeInvoker::Answer;
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void append(const std::string& path, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -25,13 +27,6 @@ namespace ozmo::testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The whole lines of `file`; a last line still being written is left out.
 inline std::vector<std::string> WholeLines(const fs::path& file) {
@@ -100,6 +95,14 @@ class Agent {
 
  private:
   void spawn(const std::vector<std::string>& args) {
+    // ctest runs the tests that open the fixed diagnostics port one at a time, and the rest beside them.
+    if (const char* lock = std::getenv("OZMO_DIAG_PORT_LOCK"); lock != nullptr && std::string(lock) == "0") {
+      for (const auto& a : args) {
+        EXPECT_TRUE(a != "--debug" && a != "--prof")
+            << "an agent with " << a
+            << " opens the diagnostics port: list the test in tests/main/CMakeLists.txt";
+      }
+    }
     fs::create_directories(dir_);
     if (!fs::is_symlink(dir_ / "kelvo")) fs::create_symlink(OZMO_KELVO, dir_ / "kelvo");
     std::vector<std::string> argv_text{(dir_ / "kelvo").string()};

@@ -121,14 +121,20 @@ TEST(AgentDebugRun, LogsBesideTheProgramServesDiagnosticsAndHandlesSignals) {
   EXPECT_EQ(no_endpoint.Wait(), 0);
 }
 
-// --log.size=0 left the agent with no log file at all, only standard error; it now means the default.
-TEST(AgentLogFile, SizeBelowOneIsTheDefaultWithAWarning) {
-  Agent agent({"--debug", "--log.size=0"});
+// --log.size=0 left the agent with no log file at all, only standard error; it now means the default. The
+// plain-http warning of the object storage endpoint went to standard error only, before the file was open.
+// Both are said on standard error and again in the file.
+TEST(AgentLogFile, WarningsBeforeTheFileIsOpenAreRepeatedInIt) {
+  Agent agent({"--debug", "--log.size=0", "--obz.endpoint=http://127.0.0.1:1"});
   ASSERT_TRUE(Eventually([&] { return agent.Log().find("using the default 30") != std::string::npos; }))
       << agent.Stderr();
-  const std::string warning = "level=warning msg=\"--log.size=0 is below 1, using the default 30\"\n";
-  EXPECT_NE(agent.Log().find(warning), std::string::npos) << agent.Log();
-  EXPECT_NE(agent.Stderr().find(warning), std::string::npos) << agent.Stderr();
+  for (const std::string warning :
+       {"level=warning msg=\"--log.size=0 is below 1, using the default 30\"\n",
+        "level=warning msg=\"object storage endpoint http://127.0.0.1:1 is plain http: upgrade files travel "
+        "unprotected\"\n"}) {
+    EXPECT_NE(agent.Log().find(warning), std::string::npos) << agent.Log();
+    EXPECT_NE(agent.Stderr().find(warning), std::string::npos) << agent.Stderr();
+  }
   EXPECT_EQ(agent.Log().find("log file not available"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); })) << agent.Stderr();
   agent.Signal(SIGINT);

@@ -36,6 +36,20 @@ class MonitorAgainstDevServer : public testsupport::DevServerFixture {
       return r["params"].value("event", "") == event && r["params"].value("reason", "") == reason;
     });
   }
+  // The heartbeats the server answered after its last refusal and before the first start event, in the
+  // order they arrived. Each is recorded before it is answered, and the event is sent only after the
+  // monitor saw the answers, so every success it counted is among them.
+  size_t HeartbeatsAnsweredBeforeTheStart() const {
+    size_t answered = 0;
+    for (const auto& line : FileLines("requests.jsonl")) {
+      auto r = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!r.is_object()) continue;
+      const std::string handler = r.value("handler", "");
+      if (handler == "agentEvent" && r["params"].value("event", "") == "start") break;
+      if (handler == "heartbeat") answered = r.contains("fault") ? 0 : answered + 1;
+    }
+    return answered;
+  }
 };
 
 TEST_F(MonitorAgainstDevServer, RefusedHeartbeatsStopTheServicesOnceAndThreeSuccessesStartThem) {
@@ -45,7 +59,9 @@ TEST_F(MonitorAgainstDevServer, RefusedHeartbeatsStopTheServicesOnceAndThreeSucc
   CpuHistory cpu(collector::process::kSnapshotCapacity);
   MemHistory mem(collector::process::kSnapshotCapacity);
   StopFlags flags;
-  auto beat = heartbeat::Heartbeat::New(milliseconds(20), *agent.transport, &hb);
+  // Heartbeats well apart and a monitor that looks often: a start after too few successes comes before
+  // the next heartbeat, where the count below sees it.
+  auto beat = heartbeat::Heartbeat::New(milliseconds(100), *agent.transport, &hb);
   ASSERT_TRUE(beat);
   auto services = controller::Controller::NewController(*agent.transport);
   Idle logstash, sar;
@@ -56,7 +72,7 @@ TEST_F(MonitorAgainstDevServer, RefusedHeartbeatsStopTheServicesOnceAndThreeSucc
 
   monitor m(std::make_unique<defaultChecker>(cpu, mem, hb, flags),
             std::make_unique<ControllerSwitch>(*services),
-            {.period = milliseconds(20), .agent_mode = "host"});
+            {.period = milliseconds(10), .agent_mode = "host"});
   server_->SetFault({.fault = std::string(devserver::kFaultRefuse), .handlers = {"heartbeat"}});
   ASSERT_TRUE((*beat)->Start());
   m.Start();
@@ -74,6 +90,7 @@ TEST_F(MonitorAgainstDevServer, RefusedHeartbeatsStopTheServicesOnceAndThreeSucc
   ASSERT_TRUE(Eventually([&] { return !logstash.IsStopped() && !sar.IsStopped(); }));
   EXPECT_EQ(Records("agentEvent").size(), 2u);
   EXPECT_EQ(m.State().last_reason, "recover[], start");
+  EXPECT_GE(HeartbeatsAnsweredBeforeTheStart(), 3u);
 
   (void)(*beat)->Stop();
 }

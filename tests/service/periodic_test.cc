@@ -7,23 +7,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace ozmo::service {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Waits up to 20 s (room for sanitizers on a loaded machine) for `pred`.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 TEST(Periodic, TasksCycleUntilStopAndRestartOnAFreshRun) {
   testsupport::LogCapture logs;
@@ -34,7 +25,7 @@ TEST(Periodic, TasksCycleUntilStopAndRestartOnAFreshRun) {
   EXPECT_TRUE(periodic.IsStopped());
   ASSERT_TRUE(periodic.Start().has_value());
   EXPECT_FALSE(periodic.IsStopped());
-  ASSERT_TRUE(eventually([&] { return fast >= 3 && slow >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return fast >= 3 && slow >= 2; }));
 
   ASSERT_TRUE(periodic.Stop().has_value());
   EXPECT_TRUE(periodic.IsStopped());
@@ -45,9 +36,11 @@ TEST(Periodic, TasksCycleUntilStopAndRestartOnAFreshRun) {
   EXPECT_EQ(fast + slow, after_stop);
 
   ASSERT_TRUE(periodic.Start().has_value());
-  ASSERT_TRUE(eventually([&] { return fast + slow > after_stop; }));
+  ASSERT_TRUE(Eventually([&] { return fast + slow > after_stop; }));
   ASSERT_TRUE(periodic.Stop().has_value());
   EXPECT_EQ(logs.Count("fast done"), 2u);
+  EXPECT_TRUE(periodic.Stop().has_value());  // Stopping a stopped one is harmless.
+  EXPECT_EQ(logs.Count("thing stop"), 2u);
 }
 
 TEST(Periodic, FirstCycleComesAtOnceOnlyWhenAsked) {
@@ -59,7 +52,7 @@ TEST(Periodic, FirstCycleComesAtOnceOnlyWhenAsked) {
              {.period = std::chrono::hours(1), .cycle = [&] { ++cycles; }, .first_cycle_at_once = at_once}}});
     ASSERT_TRUE(periodic.Start().has_value());
     if (at_once) {
-      ASSERT_TRUE(eventually([&] { return cycles == 1; }));
+      ASSERT_TRUE(Eventually([&] { return cycles == 1; }));
     }
     ASSERT_TRUE(periodic.Stop().has_value());  // does not wait for the hour
     EXPECT_EQ(cycles, at_once ? 1 : 0);
@@ -107,7 +100,7 @@ TEST(Periodic, AThrowingCycleEndsItsTaskThroughTheGuardAndSparesTheOthers) {
     ASSERT_TRUE(periodic.Start().has_value());
     ASSERT_TRUE(logs.WaitFor(c.logged));
     const int seen = other;
-    ASSERT_TRUE(eventually([&] { return other > seen + 2; }));
+    ASSERT_TRUE(Eventually([&] { return other > seen + 2; }));
     EXPECT_EQ(throws, 1);
     EXPECT_FALSE(periodic.IsStopped());
     ASSERT_TRUE(periodic.Stop().has_value());
@@ -122,7 +115,7 @@ TEST(Periodic, DestructionJoinsARunningTaskWithoutTheStopStep) {
     Periodic periodic(
         {.stop_log = "thing stop", .tasks = {{.period = milliseconds(1), .cycle = [&] { ++cycles; }}}});
     ASSERT_TRUE(periodic.Start().has_value());
-    ASSERT_TRUE(eventually([&] { return cycles > 0; }));
+    ASSERT_TRUE(Eventually([&] { return cycles > 0; }));
   }
   const int seen = cycles;
   std::this_thread::sleep_for(milliseconds(5));

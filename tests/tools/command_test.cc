@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace ozmo::tools {
 namespace {
 
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 CommandResult sh(const std::string& script, std::chrono::milliseconds timeout = 10s) {
@@ -65,12 +68,7 @@ TEST(RunCommand, TimeoutKillsTheWholeGroup) {
   EXPECT_LT(elapsed, 20s);  // killed, not waited for
   std::string pid = r.output.substr(0, r.output.find('\n'));
   ASSERT_FALSE(pid.empty());
-  bool dead = false;
-  for (int i = 0; i < 500 && !dead; ++i) {
-    dead = gone(pid);
-    if (!dead) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(dead) << "background child " << pid << " survived";
+  EXPECT_TRUE(Eventually([&] { return gone(pid); })) << "background child " << pid << " survived";
 }
 
 TEST(RunCommand, ZeroTimeoutKillsAtOnce) {

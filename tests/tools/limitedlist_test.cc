@@ -55,18 +55,20 @@ TEST(LimitedSortList, RefusesCapBelowOne) {
   EXPECT_EQ(one->Size(), 1u);
 }
 
-TEST(LimitedSortList, ErrorsAreLoggedUnlessNologAndMayStop) {
+TEST(LimitedSortList, ErrorsAreLoggedUnlessAStopAndMayEndTheWalk) {
   auto list = filled(36, 5);
   struct Case {
+    ErrorKind kind;
     std::string error;
     bool stop_on_error;
     size_t visited, logged;
   };
   const Case cases[] = {
-      {"nolog", true, 1, 0},
-      {"reason: nolog here", false, 5, 0},
-      {"boom", false, 5, 5},
-      {"boom", true, 1, 1},
+      {ErrorKind::kStop, "nolog", true, 1, 0},
+      {ErrorKind::kStop, "done", false, 5, 0},
+      // The kind decides, not the text.
+      {ErrorKind::kOther, "reason: nolog here", false, 5, 5},
+      {ErrorKind::kOther, "boom", true, 1, 1},
   };
   for (const auto& c : cases) {
     LogCapture capture;
@@ -74,7 +76,7 @@ TEST(LimitedSortList, ErrorsAreLoggedUnlessNologAndMayStop) {
     list->ForeachReverse(
         [&](const int&) -> Result<void> {
           ++visited;
-          return Fail(c.error);
+          return Fail(c.kind, c.error);
         },
         c.stop_on_error);
     EXPECT_EQ(visited, c.visited) << c.error << " stop=" << c.stop_on_error;

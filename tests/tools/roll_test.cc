@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
@@ -15,11 +16,7 @@ namespace ozmo::tools {
 namespace {
 
 using testsupport::LogCapture;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 // Collection cycles ten seconds apart leave the mask at 0 after the second call, so every later call
 // looks up the size.
@@ -99,7 +96,7 @@ TEST_F(RollFile, SecondRollReplacesTheRolledCopy) {
   rolloverIfNeeded(path_, path_ + ".1", 1);
   dir_.Write("default-x", "second");
   rolloverIfNeeded(path_, path_ + ".1", 1);
-  EXPECT_EQ(readAll(path_ + ".1"), "second");
+  EXPECT_EQ(readFile(path_ + ".1"), "second");
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 

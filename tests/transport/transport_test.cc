@@ -13,6 +13,7 @@
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 #include "support/transport_fixture.h"
+#include "tools/metrics.h"
 
 namespace ozmo::transport {
 namespace {
@@ -49,6 +50,13 @@ FakeGateway::Responder AnswerWith(std::function<std::string()> body, uint32_t co
       return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, m.Body()));
     return FakeGateway::Action::Reply(FakeGateway::ReplyTo(m, body(), code, msg));
   };
+}
+
+// The process's call counters of "connect": calls, failures.
+std::pair<double, double> ConnectCounts() {
+  const tools::metrics::Labels labels = {{"handler", "connect"}};
+  return {tools::metrics::Get(tools::metrics::kCalls, labels).Value(),
+          tools::metrics::Get(tools::metrics::kCallFailures, labels).Value()};
 }
 
 size_t CallsOf(const FakeGateway& gateway, const std::string& handler) {
@@ -269,18 +277,20 @@ TEST(TransportHandshakeTest, AnswersThatFailTheHandshakeLeaveCidAlone) {
     std::string body;
     uint32_t inner_code;
     std::string error;  // Start of the error text.
+    bool call_failed;   // The call itself failed, or was answered Success false.
   };
   const std::vector<Case> cases = {
       {"refused", R"({"Code":500,"Success":false,"Error":"no such vpc"})", 0,
-       "connect server failed, no such vpc"},
-      {"null result", R"({"Code":200,"Success":true,"Error":"","Result":null})", 0, "response is error"},
-      {"text result", R"({"Code":200,"Success":true,"Result":"ok"})", 0, "response is error"},
-      {"no cid", R"({"Code":200,"Success":true,"Result":{"id":"x"}})", 0, std::string(kErrNoCid)},
-      {"number cid", R"({"Code":200,"Success":true,"Result":{"cid":42}})", 0, std::string(kErrNoCid)},
-      {"empty cid", R"({"Code":200,"Success":true,"Result":{"cid":""}})", 0, std::string(kErrNoCid)},
-      {"not JSON", "<html>busy</html>", 0, "decode response: not JSON"},
-      {"Success of the wrong type", R"({"Success":"true","Result":{"cid":"c"}})", 0, "decode response"},
-      {"server inner code", "", 510, "call error [510:timeout]"},
+       "connect server failed, no such vpc", true},
+      {"null result", R"({"Code":200,"Success":true,"Error":"","Result":null})", 0, "response is error",
+       false},
+      {"text result", R"({"Code":200,"Success":true,"Result":"ok"})", 0, "response is error", false},
+      {"no cid", R"({"Code":200,"Success":true,"Result":{"id":"x"}})", 0, std::string(kErrNoCid), false},
+      {"number cid", R"({"Code":200,"Success":true,"Result":{"cid":42}})", 0, std::string(kErrNoCid), false},
+      {"empty cid", R"({"Code":200,"Success":true,"Result":{"cid":""}})", 0, std::string(kErrNoCid), false},
+      {"not JSON", "<html>busy</html>", 0, "decode response: not JSON", true},
+      {"Success of the wrong type", R"({"Success":"true","Result":{"cid":"c"}})", 0, "decode response", true},
+      {"server inner code", "", 510, "call error [510:timeout]", true},
   };
   for (const auto& c : cases) {
     FakeGateway gateway;
@@ -289,8 +299,12 @@ TEST(TransportHandshakeTest, AnswersThatFailTheHandshakeLeaveCidAlone) {
     Agent agent(gateway.port());
     ASSERT_TRUE(agent.transport);
     agent.info.SetCid("old-cid");
+    const auto [calls, failures] = ConnectCounts();
     auto started = agent.transport->Start();
     ASSERT_FALSE(started) << c.name;
+    // The handshake went past the counters: failed handshakes show in /metrics.
+    EXPECT_GT(ConnectCounts().first, calls) << c.name;
+    EXPECT_EQ(ConnectCounts().second > failures, c.call_failed) << c.name;
     EXPECT_EQ(started.error().text().find(c.error), 0u) << c.name << ": " << started.error().text();
     EXPECT_GE(logs.Count("Connection to server failed, err:"), 1u) << c.name;
     EXPECT_EQ(agent.info.Cid(), "old-cid") << c.name;
@@ -303,10 +317,13 @@ TEST(TransportHandshakeTest, LowerCaseMembersAreRead) {
       AnswerWith([] { return std::string(R"({"code":200,"success":true,"result":{"cid":"c-9"}})"); }));
   Agent agent(gateway.port());
   ASSERT_TRUE(agent.transport);
+  const auto [calls, failures] = ConnectCounts();
   auto started = agent.transport->Start();
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(*started, agent.transport.get());
   EXPECT_EQ(agent.info.Cid(), "c-9");
+  EXPECT_GT(ConnectCounts().first, calls);
+  EXPECT_EQ(ConnectCounts().second, failures);
 }
 
 // One byte that is not UTF-8 in the connect answer made the whole document "not JSON", which ended the

@@ -1,7 +1,9 @@
 #include "upgrade/handler.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +36,11 @@ TEST_F(Handle, RefusedCommandsAnswerAtOnceAndTouchNothing) {
       {{{"version", "."}, {"md5", kMd5}}, 601, kErrVersionNotDirName},
       {{{"version", ".."}, {"md5", kMd5}}, 601, kErrVersionNotDirName},
       {{{"version", std::string(256, 'v')}, {"md5", kMd5}}, 601, kErrVersionNotDirName},
+      // A directory of these names stops the index or the upgrades for good, or downloads among the data.
+      {{{"version", ".log_index.tmp"}, {"md5", kMd5}}, 601, kErrVersionOwnName},
+      {{{"version", ".upgrade"}, {"md5", kMd5}}, 601, kErrVersionOwnName},
+      {{{"version", "metric"}, {"md5", kMd5}}, 601, kErrVersionOwnName},
+      {{{"version", "kelvo"}, {"md5", kMd5}}, 601, kErrVersionOwnName},
   };
   for (const auto& c : cases) {
     const auto answer = Command(c.params);
@@ -85,6 +92,23 @@ TEST(HandlerNames, DirectoryNames) {
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                           std::string("/"), std::string("a\0b", 3), std::string(256, 'x')}) {
     EXPECT_FALSE(IsDirectoryName(bad)) << bad;
+  }
+}
+
+TEST(HandlerNames, NamesOfTheAgentsOwnFiles) {
+  const auto rolled = [](size_t n) {
+    return spdlog::sinks::rotating_file_sink_st::calc_filename("ozmo-agent.log", n);
+  };
+  for (const std::string& own :
+       {std::string(".log_index"), std::string(".log_index.tmp"), std::string(".upgrade"),
+        std::string(".lock"), std::string("..."), std::string(".x"), std::string("metric"),
+        std::string("ozmo-agent.log"), rolled(1), rolled(12), std::string("kelvo"),
+        std::string(program_invocation_short_name)}) {
+    EXPECT_TRUE(NamesOwnFile(own)) << own;
+  }
+  for (const char* other : {"1.6.0", "v..1", "-rf", "metric2", "Metric", "ozmo-agent.x.log",
+                            "ozmo-agent..log", "ozmo-agent.1.log.gz", "kelvo-2.0", "veyraozmoctl.sh"}) {
+    EXPECT_FALSE(NamesOwnFile(other)) << other;
   }
 }
 

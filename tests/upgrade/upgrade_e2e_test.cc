@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "tools/file.h"
 #include "upgrade_fixture.h"
@@ -110,7 +111,7 @@ TEST_F(UpgradeE2E, AFailedProgramDownloadIsRetried) {
   });
   const int port = flaky.bind_to_any_port("127.0.0.1");
   std::jthread serving([&] { flaky.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !flaky.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return flaky.is_running(); }));
   channel::veyra::Options plain;
   plain.endpoint = "http://localhost:" + std::to_string(port);
   ASSERT_TRUE(veyra_.Configure(plain));

@@ -17,6 +17,7 @@
 #include "channel/bash/bash.h"
 #include "channel/veyra/veyra.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/transport_fixture.h"
@@ -26,14 +27,8 @@
 
 namespace ozmo::upgrade {
 
+using testsupport::readFile;
 using namespace std::chrono_literals;
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class UpgradeFixture : public testsupport::ServerFixture {
  protected:

@@ -149,17 +149,27 @@ TEST_F(UpdateAgent, FailingScriptIsLoggedWithItsOutputAndResetsTheStatus) {
   EXPECT_EQ(status_.Get(), kStatusIdle);
 }
 
-TEST_F(UpdateAgent, UnwritableVersionFileStopsBeforeTheScript) {
+// A directory in the version file's place (an upgrade to the version ".upgrade" made one) failed every
+// later upgrade with a log line only; the server now hears why.
+TEST_F(UpdateAgent, UnwritableVersionFileStopsBeforeTheScriptAndIsReported) {
   LogCapture logs;
-  UpgradeOptions options;
-  options.dir = agent_dir_.Join("missing");
-  Upgrade& u = StartAgent(options);
+  Upgrade& u = StartAgent();
+  const std::string version_file = agent_dir_.Join(kVersionFile);
+  std::filesystem::create_directory(version_file);
   const std::string script = scratch_.Write("ctl.sh", RecordingScript(), 0755);
   status_.Locked([](int& s) { s = kStatusUpgrading; });
   u.updateAgent("2.0", script);
-  EXPECT_TRUE(logs.Has("upgrade kelvo failed, record .upgrade file failed, open "));
+  const std::string message =
+      "upgrade kelvo failed, record .upgrade file failed, open " + version_file + ": Is a directory";
+  EXPECT_TRUE(logs.Has(message));
   EXPECT_FALSE(std::filesystem::exists(args_file()));
   EXPECT_EQ(status_.Get(), kStatusIdle);
+  EXPECT_EQ(Callback(1), (nlohmann::json{{"status", "0"},
+                                         {"oldVersion", "1.5.0"},
+                                         {"newVersion", "2.0"},
+                                         {"currVersion", "1.5.0"},
+                                         {"message", message},
+                                         {"type", "OZMO_AGENT"}}));
 }
 
 using StartReport = UpgradeFixture;

@@ -11,20 +11,15 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace ozmo::channel::bash {
 namespace {
 
+using testsupport::readFile;
 using namespace std::chrono_literals;
 using testsupport::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A script that writes each of its arguments, NUL-terminated, to args.bin beside it.
 std::string argsRecorder(const TempDir& dir) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/refused_port.h"
 #include "support/temp_dir.h"
@@ -23,19 +25,14 @@
 namespace ozmo::channel::veyra {
 namespace {
 
+using testsupport::Eventually;
+using testsupport::readFile;
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
 const std::string kBody = "object bytes\n";
 
 std::string publicHost() { return tools::GetConstant().Bucket + "-cn-public.localhost"; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // An object store on loopback with one route per kind of answer; every route ends by itself.
 class Store {
@@ -83,7 +80,7 @@ class Store {
     h.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     port_ = h.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { http_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    Eventually([&] { return http_->is_running(); });
   }
   ~Store() {
     closing_ = true;

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "meta/meta.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
@@ -22,6 +23,7 @@ namespace ozmo::collector::common {
 namespace {
 
 using testsupport::LogCapture;
+using testsupport::readFile;
 
 namespace log = tools::log;
 using ::testing::_;
@@ -37,11 +39,6 @@ class FakeRegistrar : public LogRegistrar {
               (override));
 };
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override { meta::Info().SetCid("cid-42"); }
@@ -56,7 +53,7 @@ TEST_F(WriterTest, AppendsLinesToANewFileWithMode0600) {
   LogCapture cap;
   writer_.Write(path, "1700000000|a|", nullptr, "sarLog");
   writer_.Write(path, "1700000010|b|", nullptr, "sarLog");
-  EXPECT_EQ(readAll(path), "1700000000|a|\n1700000010|b|\n");
+  EXPECT_EQ(readFile(path), "1700000000|a|\n1700000010|b|\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -71,7 +68,7 @@ TEST_F(WriterTest, PlantedLinkIsNotFollowed) {
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   LogCapture cap;
   writer_.Write(path, "1700000000|a|", nullptr, "sarLog");
-  EXPECT_EQ(readAll(victim), "precious\n");
+  EXPECT_EQ(readFile(victim), "precious\n");
   EXPECT_NE(cap.Text().find("create file wrong:" + path), std::string::npos) << cap.Text();
 }
 
@@ -99,7 +96,7 @@ TEST_F(WriterTest, RegistrationFailureIsLoggedAndTheRecordStillWritten) {
   LogCapture cap;
   writer_.Write(path, "r", &registrar, "networkLog");
   EXPECT_THAT(cap.Text(), ::testing::HasSubstr("register to logstash err: not found"));
-  EXPECT_EQ(readAll(path), "r\n");
+  EXPECT_EQ(readFile(path), "r\n");
 }
 
 TEST_F(WriterTest, UnwritableDirectoryLosesTheRecordWithAWarning) {
@@ -115,7 +112,7 @@ TEST_F(WriterTest, UnwritableDirectoryLosesTheRecordWithAWarning) {
 TEST_F(WriterTest, LineEndsInsideARecordBecomeBlanks) {
   std::string path = dir_.Join("default-process");
   writer_.Write(path, "1@#cmd --a\nb\r@!", nullptr, "processLog");
-  EXPECT_EQ(readAll(path), "1@#cmd --a b @!\n");
+  EXPECT_EQ(readFile(path), "1@#cmd --a b @!\n");
 }
 
 // The default limit: a file of exactly 20 MiB is moved aside before the record is appended; one byte
@@ -140,7 +137,7 @@ TEST_F(WriterTest, RollsAtExactlyTheDefaultLimit) {
     EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRolls, file).Value(), rolls + (c.rolled ? 1 : 0));
     if (c.rolled) {
       EXPECT_EQ(std::filesystem::file_size(path + ".1"), c.size);
-      EXPECT_EQ(readAll(path), "rec\n");
+      EXPECT_EQ(readFile(path), "rec\n");
     } else {
       EXPECT_FALSE(std::filesystem::exists(path + ".1"));
       EXPECT_EQ(std::filesystem::file_size(path), c.size + 4);
@@ -169,7 +166,7 @@ TEST_F(WriterTest, FirstAppendCutsATornLastLine) {
     BufferFileWriter writer;
     LogCapture cap;
     writer.Write(path, "3|c|", nullptr, "sarLog");
-    EXPECT_EQ(readAll(path), c.after);
+    EXPECT_EQ(readFile(path), c.after);
     if (c.log.empty()) {
       EXPECT_EQ(cap.Text(), "");
     } else {
@@ -177,7 +174,7 @@ TEST_F(WriterTest, FirstAppendCutsATornLastLine) {
     }
     // Only the first append of a run checks: a later record is appended as it comes.
     writer.Write(path, "4|d|", nullptr, "sarLog");
-    EXPECT_EQ(readAll(path), c.after + "4|d|\n");
+    EXPECT_EQ(readFile(path), c.after + "4|d|\n");
   }
 }
 
@@ -213,20 +210,20 @@ TEST_F(WriterTest, AppendsAreWholeOrAbsent) {
   {
     FileSizeLimit limit(8);  // "1|a|\n" is 5 bytes: the next record fits only in part.
     writer_.Write(path, "2|bbbbbbbb|", nullptr, "sarLog");
-    EXPECT_EQ(readAll(path), "1|a|\n");
+    EXPECT_EQ(readFile(path), "1|a|\n");
     writer_.Write(path, "3|c|", nullptr, "sarLog");
-    EXPECT_EQ(readAll(path), "1|a|\n");
+    EXPECT_EQ(readFile(path), "1|a|\n");
     EXPECT_EQ(cap.Matching("records of " + path + " are being lost").size(), 1u) << cap.Text();
     limit.Set(RLIM_INFINITY);
     writer_.Write(path, "4|d|", nullptr, "sarLog");
-    EXPECT_EQ(readAll(path), "1|a|\n4|d|\n");
+    EXPECT_EQ(readFile(path), "1|a|\n4|d|\n");
     // Back and forth within the minute: counted, not told again.
     limit.Set(10);
     writer_.Write(path, "5|eeee|", nullptr, "sarLog");
     limit.Set(RLIM_INFINITY);
     writer_.Write(path, "6|f|", nullptr, "sarLog");
   }
-  EXPECT_EQ(readAll(path), "1|a|\n4|d|\n6|f|\n");
+  EXPECT_EQ(readFile(path), "1|a|\n4|d|\n6|f|\n");
   EXPECT_EQ(cap.Matching("are being lost").size(), 1u) << cap.Text();
   EXPECT_EQ(cap.Matching("are written again").size(), 0u) << cap.Text();
 }
@@ -290,13 +287,15 @@ TEST_F(WriterTest, KeptDescriptorFollowsThePath) {
     c.change(path);
     writer_.Write(path, "2|b|", nullptr, "sarLog");
     if (c.after.empty()) {
-      EXPECT_EQ(readAll(victim), "precious\n");
+      EXPECT_EQ(readFile(victim), "precious\n");
       EXPECT_EQ(openDescriptorsOf(victim), 0u);
     } else {
-      EXPECT_EQ(readAll(path), c.after) << c.name;
+      EXPECT_EQ(readFile(path), c.after) << c.name;
       EXPECT_EQ(openDescriptorsOf(path), 1u) << c.name;
     }
-    if (c.name == "moved away") EXPECT_EQ(readAll(path + ".moved"), "1|a|\n");
+    if (c.name == "moved away") {
+      EXPECT_EQ(readFile(path + ".moved"), "1|a|\n");
+    }
   }
 }
 
@@ -335,8 +334,8 @@ TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
     openGate(path);
     writer_.Write(path, rec, &reg, "sarLog");
   }
-  EXPECT_EQ(readAll(path), "1|a|\n2|b|\n3|c|\n4|d|\n");
-  EXPECT_EQ(readAll(rolled), "old|\n");
+  EXPECT_EQ(readFile(path), "1|a|\n2|b|\n3|c|\n4|d|\n");
+  EXPECT_EQ(readFile(rolled), "old|\n");
   EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollsDeferred, file).Value(), deferred + 2);
   // Told once when the wait begins, not at every deferred check.
   EXPECT_EQ(cap.Matching("roll deferred, " + rolled + " still holds lines not shipped").size(), 1u)
@@ -346,8 +345,8 @@ TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
   EXPECT_CALL(reg, RolledCopyPending(path, rolled)).WillOnce(Return(false));
   openGate(path);
   writer_.Write(path, "5|e|", &reg, "sarLog");
-  EXPECT_EQ(readAll(rolled), "1|a|\n2|b|\n3|c|\n4|d|\n");
-  EXPECT_EQ(readAll(path), "5|e|\n");
+  EXPECT_EQ(readFile(rolled), "1|a|\n2|b|\n3|c|\n4|d|\n");
+  EXPECT_EQ(readFile(path), "5|e|\n");
   EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops);
   EXPECT_EQ(cap.Matching("dropped").size(), 0u) << cap.Text();
 }
@@ -376,7 +375,7 @@ TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
     openGate(path);
     writer_.Write(path, "b|", &reg, "networkLog");
-    EXPECT_EQ(readAll(path), "b|\n");
+    EXPECT_EQ(readFile(path), "b|\n");
     EXPECT_EQ(std::filesystem::file_size(rolled), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
   }
   EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops + 2);

@@ -20,12 +20,17 @@
 #include <vector>
 
 #include "collector/process/walker.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
 
 namespace ozmo::collector::network {
 namespace {
 
+using testsupport::Eventually;
+using testsupport::readFile;
 namespace log = ozmo::tools::log;
 using namespace std::chrono_literals;
 
@@ -78,13 +83,6 @@ class ListWalker : public process::Walker {
  private:
   std::vector<int64_t> pids_;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -441,27 +439,21 @@ size_t lineCount(const Fixture& f) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-TEST(NetworkCollectorTest, StartStopStart) {
+// Stopping and starting again is the periodic skeleton's (tests/service/periodic_test.cc); a line per
+// cycle and the stop texts are the collector's own.
+TEST(NetworkCollectorTest, TaskWritesLinesAndStopLogsItsTexts) {
   Fixture f;
   ListWalker w({812});
   CollectorOptions o = f.options();
   o.period = 20ms;
+  testsupport::LogCapture logs;
   Collector c(&w, nullptr, o);
-  auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 2000 && lineCount(f) < n; ++i) std::this_thread::sleep_for(10ms);
-    return lineCount(f);
-  };
   ASSERT_TRUE(c.Start());
-  ASSERT_GE(waitFor(2), 2u);
+  ASSERT_TRUE(Eventually([&] { return lineCount(f) >= 2; }));
   ASSERT_TRUE(c.Stop());
   EXPECT_TRUE(c.IsStopped());
-  const size_t stopped = lineCount(f);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(lineCount(f), stopped);
-  ASSERT_TRUE(c.Start());
-  EXPECT_GE(waitFor(stopped + 2), stopped + 2);
-  EXPECT_TRUE(c.Stop());
-  EXPECT_TRUE(c.Stop());
+  EXPECT_TRUE(logs.Has("network stop"));
+  EXPECT_TRUE(logs.Has("network done, stop"));
 }
 
 }  // namespace

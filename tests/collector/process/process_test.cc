@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "collector/process/walkerimpl.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
@@ -17,7 +19,9 @@
 namespace ozmo::collector::process {
 namespace {
 
+using testsupport::Eventually;
 using testsupport::LogCapture;
+using testsupport::readFile;
 
 namespace log = ozmo::tools::log;
 using namespace std::chrono_literals;
@@ -52,13 +56,6 @@ class PairWalker : public Walker {
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -299,34 +296,29 @@ TEST(ProcessCollectorTest, FailedStartChecks) {
   }
 }
 
-// Waits, bounded (20 s), until the data file has at least `n` lines.
+// Waits, bounded, until the data file has at least `n` lines; returns how many it has.
 size_t waitForLines(const Fixture& f, size_t n) {
-  for (int i = 0; i < 2000; ++i) {
-    size_t have = lines(f.output()).size();
-    if (have >= n) return have;
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return lines(f.output()).size() >= n; });
   return lines(f.output()).size();
 }
 
-TEST(ProcessCollectorTest, StartStopStart) {
+// Stopping and starting again is the periodic skeleton's (tests/service/periodic_test.cc); the lines of a
+// running collector are its own.
+TEST(ProcessCollectorTest, LinesOfTheTaskPairEachProcessWithTheLineBefore) {
   Fixture f;
   walker source(WalkerOptions{kTestdata + "/proc", kTestdata + "/etc/passwd"});
   CachingWalker cw(&source);
   CollectorOptions o = f.options();
   o.period = 20ms;
+  LogCapture logs;
   Collector c(&cw, nullptr, o);
   ASSERT_TRUE(c.Start());
   ASSERT_GE(waitForLines(f, 2), 2u);
-  ASSERT_TRUE(c.Stop());
-  EXPECT_TRUE(c.IsStopped());
-  const size_t stopped = lines(f.output()).size();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(lines(f.output()).size(), stopped);
-  ASSERT_TRUE(c.Start());
-  EXPECT_GT(waitForLines(f, stopped + 2), stopped + 1);
   // Stopped, so that the last line read is not one the task is still appending.
   ASSERT_TRUE(c.Stop());
+  EXPECT_TRUE(c.IsStopped());
+  EXPECT_TRUE(logs.Has("process stop"));
+  EXPECT_TRUE(logs.Has("process done, stop"));
   auto got = lines(f.output());
   // The second line onwards pairs each process with its record of the line before.
   EXPECT_NE(got.back().find("@!4242@$1@$"), std::string::npos);

@@ -190,7 +190,9 @@ TEST(ExpiringCacheTest, PhasedEntriesFallDueSpreadOverTheTtl) {
         continue;
       }
       ++expired;
-      if (due[i] >= 0) EXPECT_EQ(step, due[i] + kSteps) << i;  // A whole minute after it was stored again.
+      if (due[i] >= 0) {
+        EXPECT_EQ(step, due[i] + kSteps) << i;  // A whole minute after it was stored again.
+      }
       due[i] = step;
       cache.Set({i, 7}, i, 1);
     }
@@ -430,11 +432,15 @@ TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
     auto b = before.find(pid), a = after.find(pid);
     if (b == before.end() || a == after.end() || b->second != a->second) continue;
     EXPECT_EQ(facts, b->second) << pid;
-    if (pid == other.pid) EXPECT_NE(std::get<0>(facts), "root");
+    if (pid == other.pid) {
+      EXPECT_NE(std::get<0>(facts), "root");
+    }
     ++compared;
   }
   EXPECT_GE(compared, 1u);
-  if (other.pid > 0) EXPECT_TRUE(got.contains(other.pid));
+  if (other.pid > 0) {
+    EXPECT_TRUE(got.contains(other.pid));
+  }
 }
 
 TEST(WalkerTest, RealProcIsWalked) {

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "sar_testutil.h"
+#include "support/eventually.h"
 
 namespace ozmo::collector::sar {
 namespace {
 
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -175,16 +177,6 @@ class FakeRegistrar : public common::LogRegistrar {
   std::vector<std::string> calls;
 };
 
-// Waits, bounded, until `done` holds; false when it did not within 20 seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 TEST(SarCollector, ReportAppendsToDefaultSarAndRegistersIt) {
   Tree tree;
   testsupport::TempDir data;
@@ -199,30 +191,21 @@ TEST(SarCollector, ReportAppendsToDefaultSarAndRegistersIt) {
   EXPECT_EQ(registrar.calls[0], "0 " + data.Join("default-sar") + " ozmo sarLog");
 }
 
-// Stop ends the task at once and no further line is written; a new start resumes on a fresh task.
-TEST(SarCollector, StartStopStart) {
+// Stopping and starting again is the periodic skeleton's (tests/service/periodic_test.cc); the texts are
+// the collector's own.
+TEST(SarCollector, StopLogsItsTexts) {
   Tree tree;
   testsupport::TempDir data;
   auto options = optionsFor(tree, data.path());
   options.period = 20ms;
   LogCapture cap;
   Collector collector(nullptr, options);
-  const std::string file = data.Join("default-sar");
-  auto count = [&] { return readLines(file).size(); };
-
   ASSERT_TRUE(collector.Start());
-  EXPECT_FALSE(collector.IsStopped());
-  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return !readLines(data.Join("default-sar")).empty(); }));
   ASSERT_TRUE(collector.Stop());
   EXPECT_TRUE(collector.IsStopped());
-  EXPECT_TRUE(eventually([&] { return cap.Has("os sar done, stop"); }));
   EXPECT_TRUE(cap.Has("os sar stop"));
-  const size_t stopped_at = count();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count(), stopped_at);
-
-  ASSERT_TRUE(collector.Start());
-  EXPECT_TRUE(eventually([&] { return count() >= stopped_at + 2; }));
+  EXPECT_TRUE(cap.Has("os sar done, stop"));
 }
 
 // A data directory that cannot be written loses each cycle's line with a warning; the task goes on.
@@ -243,7 +226,7 @@ TEST(SarCollector, UnwritableDirectoryWarnsEveryCycleAndRunsOn) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return warnings() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return warnings() >= 3; }));
   EXPECT_FALSE(collector.IsStopped());
   ASSERT_TRUE(collector.Stop());
 }
