@@ -18,3 +18,14 @@ endif()
 # table, and an exported table would keep every function and cost pages at every symbol lookup.
 target_compile_options(ozmo_flags INTERFACE -ffunction-sections -fdata-sections)
 target_link_options(ozmo_flags INTERFACE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+
+# Debian's hardening (what dpkg-buildflags gives with hardening=+all) wherever no sanitizer runs: the agent
+# is a root daemon that parses network input. Fortified calls need an optimised build.
+if(NOT OZMO_SANITIZE AND NOT OZMO_TSAN AND NOT OZMO_FUZZ)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(ozmo_flags INTERFACE -fstack-protector-strong -Wformat -Werror=format-security
+                                              $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(ozmo_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()

@@ -77,11 +77,13 @@ sed -i "s#^KELVO_ENDPOINT=.*#KELVO_ENDPOINT=$gateway#; s#^KELVO_OPTS=.*#KELVO_OP
 exec_start=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/kelvo.service")
 (
   set -a
+  KELVO_STARTUP_MODE=systemd
   . "$root/etc/default/kelvo"
   set +a
   cd "$root/opt/veyrakelvo"
   # The unit's own expansion: ${VAR} as one word, $VAR split at blanks.
   line=${exec_start//\$\{KELVO_ENDPOINT\}/$KELVO_ENDPOINT}
+  line=${line//\$\{KELVO_STARTUP_MODE\}/$KELVO_STARTUP_MODE}
   line=${line//\/opt\/veyrakelvo/$root\/opt\/veyrakelvo}
   # shellcheck disable=SC2086
   exec ${line//\$KELVO_OPTS/$KELVO_OPTS} >/dev/null 2>&1

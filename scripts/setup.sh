@@ -11,7 +11,11 @@ packages=(
   procps iproute2 curl python3
   chromium
   dpkg-dev lintian systemd
+  podman runc debootstrap systemd-container
 )
+# kubectl, for the manifest check of scripts/k8s_test.sh: Debian's own unless one is installed already
+# (another package of it would clash over /usr/bin/kubectl).
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -64,6 +64,22 @@ step_package() {
   scripts/package_test.sh build || fail "package"
 }
 
+step_nspawn() {
+  $normal_built || return 0
+  echo "== Debian package under systemd (a Debian 12 root booted with systemd-nspawn)"
+  scripts/nspawn_test.sh build || fail "package under systemd"
+}
+
+step_k8s() {
+  $normal_built || return 0
+  echo "== container image and DaemonSet (podman, as deploy/kubernetes/ describes)"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: it needs root (host pid namespace, capabilities, chroot)"
+    return 0
+  fi
+  timeout 900 scripts/k8s_test.sh build || fail "k8s"
+}
+
 step_tsan() {
   echo "== ThreadSanitizer: ${tsan_tests[*]}"
   local names=("${tsan_tests[@]//\//_}")
@@ -122,7 +138,7 @@ step_asan() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-read -ra steps <<<"${OZMO_STEPS:-format normal soak package tsan fuzz asan}"
+read -ra steps <<<"${OZMO_STEPS:-format normal soak package nspawn k8s tsan fuzz asan}"
 times=()
 for step in "${steps[@]}"; do
   begin=$SECONDS

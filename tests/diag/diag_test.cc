@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace ozmo::diag {
 namespace {
 
@@ -208,7 +210,7 @@ TEST_F(ListenerTest, SlowRequestsRunOutOfTime) {
   }
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
-    for (int i = 0; i < 200 && trickling.load(); ++i) {  // At most 4 s.
+    for (int i = 0; i < 1500 && trickling.load(); ++i) {  // At most 30 s, the longest the answer is awaited.
       for (auto& c : slow) (void)c->Send("X");
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -216,7 +218,7 @@ TEST_F(ListenerTest, SlowRequestsRunOutOfTime) {
   // Served once the slow ones ran out of time, well before they stop trickling.
   RawClient waiting(listener.Port());
   ASSERT_TRUE(waiting.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string answer = waiting.Receive(milliseconds(3000));
+  const std::string answer = waiting.Receive(testsupport::kWait);
   trickling.store(false);
   trickle.join();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;

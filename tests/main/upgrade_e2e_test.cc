@@ -64,7 +64,10 @@ TEST_F(UpgradeProgram, DownloadsChecksAndRunsTheScriptWithItsWords) {
   const fs::path release = fs::path(objects_.path()) / "agent" / "test" / version;
   fs::create_directories(release);
   const std::string args_file = scratch_.Join("args");
-  std::ofstream(release / "veyraozmoctl.sh") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file << "'\n";
+  // Written aside and moved into place: the file appears only once it is whole.
+  std::ofstream(release / "veyraozmoctl.sh")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file << ".part'\nmv '" << args_file << ".part' '"
+      << args_file << "'\n";
   std::ofstream(release / "veyrakelvo") << "the new program\n";
   const std::string md5 = *tools::Md5sum((release / "veyrakelvo").string());
 

@@ -396,7 +396,7 @@ TEST(NetworkCollectorTest, MainThreadGoneOnTheRealProc) {
             &t, nullptr,
             [](void* fd) -> void* {
               char c;
-              (void)::read(*static_cast<int*>(fd), &c, 1);
+              [[maybe_unused]] ssize_t got = ::read(*static_cast<int*>(fd), &c, 1);
               ::_exit(0);
             },
             &hold[0]) != 0)

@@ -400,9 +400,9 @@ TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
       ::close(other.gate[1]);
       ::setsid();
       if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-      (void)::write(ready[1], "r", 1);
+      [[maybe_unused]] ssize_t sent = ::write(ready[1], "r", 1);
       char c;
-      (void)::read(other.gate[0], &c, 1);
+      [[maybe_unused]] ssize_t got = ::read(other.gate[0], &c, 1);
       ::_exit(0);
     }
     ::close(ready[1]);
