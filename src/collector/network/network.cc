@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <iterator>
 #include <typeinfo>
 #include <utility>
@@ -396,32 +398,52 @@ void Collector::appendConnections(Seen& s, std::string& line) {
 }
 
 void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
-  std::vector<Held> next;
-  next.reserve(static_cast<size_t>(
-      std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.count > 0; })));
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  constexpr uint64_t kMax32 = UINT32_MAX;
+  spareHeld_.clear();
+  spareSockets_.clear();
   for (const Seen& s : seen) {
     // A count that the listing does not match (a descriptor being opened or closed meanwhile) is not
-    // trusted; nor a listing without its table's key.
-    if (s.count <= 0 || s.list_error || static_cast<int64_t>(s.entries) != s.count || s.table_key == 0)
+    // trusted; nor a listing without its table's key, nor one whose numbers do not fit.
+    if (s.count <= 0 || s.list_error || static_cast<int64_t>(s.entries) != s.count || s.table_key == 0 ||
+        s.table_key > kMax32 || s.net > kMax32 || s.pid <= 0 || s.pid > INT32_MAX ||
+        static_cast<uint64_t>(s.count) > kMax32) {
       continue;
-    Held& h = next.emplace_back();
-    h.pid = s.pid;
+    }
+    Held h;
+    h.pid = static_cast<int32_t>(s.pid);
+    h.count = static_cast<uint32_t>(s.count);
     h.start = s.start;
-    h.count = s.count;
-    h.table = s.table_key;
-    h.net = s.net;
-    h.due = s.held != nullptr ? s.held->due
-                              : process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
-    h.sockets.reserve(socketCount(s));
+    h.table = static_cast<uint32_t>(s.table_key);
+    h.net = static_cast<uint32_t>(s.net);
+    h.due =
+        s.held != nullptr
+            ? s.held->due
+            : static_cast<uint32_t>(duration_cast<seconds>(process::PhasedDeadline({s.pid, s.start}, now,
+                                                                                   options_.descriptor_ttl)
+                                                               .time_since_epoch())
+                                        .count());
+    h.first = static_cast<uint32_t>(spareSockets_.size());
     const ConnectionTable* table = s.table && *s.table ? s.table->value().get() : nullptr;
+    bool fits = true;
     forEachSocket(s, [&](uint64_t inode) {
-      h.sockets.push_back({inode, table != nullptr && table->contains(inode)});
+      fits = fits && (inode & kMatched) == 0;
+      spareSockets_.push_back(inode | (table != nullptr && table->contains(inode) ? kMatched : 0));
     });
+    h.n = static_cast<uint32_t>(spareSockets_.size() - h.first);
+    if (!fits) {
+      spareSockets_.resize(h.first);
+      continue;
+    }
+    spareHeld_.push_back(h);
   }
-  if (!std::is_sorted(next.begin(), next.end(), [](const Held& a, const Held& b) { return a.pid < b.pid; })) {
-    std::stable_sort(next.begin(), next.end(), [](const Held& a, const Held& b) { return a.pid < b.pid; });
+  auto byPid = [](const Held& a, const Held& b) { return a.pid < b.pid; };
+  if (!std::is_sorted(spareHeld_.begin(), spareHeld_.end(), byPid)) {
+    std::stable_sort(spareHeld_.begin(), spareHeld_.end(), byPid);
   }
-  held_ = std::move(next);
+  std::swap(held_, spareHeld_);
+  std::swap(heldSockets_, spareSockets_);
 }
 
 void Collector::Report() {
@@ -440,16 +462,19 @@ void Collector::Report() {
   }
   walked = {};
   const TimePoint tick = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  const uint64_t tickSecond = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count());
   for (Seen& s : seen) {
     if (keepListings_) {
       struct stat st;
       if (fs_.Stat(pidDir(s.pid) + "/fd", &st)) s.count = st.st_size;
       const Held* h = findHeld(s.pid);
-      if (h != nullptr && h->start == s.start && s.count > 0 && h->count == s.count && tick < h->due) {
+      if (h != nullptr && h->start == s.start && s.count > 0 && h->count == static_cast<uint64_t>(s.count) &&
+          tickSecond < h->due) {
         s.held = h;
-        s.entries = static_cast<size_t>(h->count);
+        s.entries = h->count;
         s.table_key = h->table;
-        if (h->sockets.empty()) continue;
+        if (h->n == 0) continue;
         // Still in the namespace its table was read in: the table is that of the key kept. Telling the
         // namespace costs the kernel less than the status of the table file.
         s.net = h->net != 0 ? netNamespace(s.pid) : 0;
@@ -460,8 +485,9 @@ void Collector::Report() {
         }
         // A socket that has left the table was closed, and its descriptor may hold another one now.
         const auto& table = tableOf(s);
-        if (table && std::none_of(h->sockets.begin(), h->sockets.end(), [&](const HeldSocket& k) {
-              return k.matched && !(*table)->contains(k.inode);
+        const auto begin = heldSockets_.begin() + h->first;
+        if (table && std::none_of(begin, begin + h->n, [&](uint64_t k) {
+              return (k & kMatched) != 0 && !(*table)->contains(k & ~kMatched);
             })) {
           continue;
         }

@@ -105,20 +105,20 @@ class Collector final : public service::LifeCycle {
  private:
   using TablePtr = std::shared_ptr<const ConnectionTable>;
   using TimePoint = std::chrono::steady_clock::time_point;
-  struct HeldSocket {
-    uint64_t inode = 0;
-    bool matched = false;  // Its table held it when last written.
-  };
-  // A process's socket descriptors as last listed.
+  // A process's socket descriptors as last listed: heldSockets_[first, first + n). Compact, as there is
+  // one for nearly every process.
   struct Held {
-    int64_t pid = 0;
+    int32_t pid = 0;
+    uint32_t count = 0;  // Descriptors when listed.
     uint64_t start = 0;
-    int64_t count = 0;                // Descriptors when listed.
-    uint64_t table = 0;               // The key of its tcp table then.
-    uint64_t net = 0;                 // Its network namespace then (the inode); 0 when not told.
-    TimePoint due;                    // Listed afresh by then at the latest.
-    std::vector<HeldSocket> sockets;  // In descriptor order.
+    uint32_t table = 0;  // The key of its tcp table then (proc inode numbers have 32 bits).
+    uint32_t net = 0;    // Its network namespace then (the inode); 0 when not told.
+    uint32_t due = 0;    // The steady clock's second by which it is listed afresh.
+    uint32_t first = 0;
+    uint32_t n = 0;
   };
+  // Set in an inode of heldSockets_ that its table held when the line was written.
+  static constexpr uint64_t kMatched = uint64_t{1} << 63;
   // One walked process in a cycle.
   struct Seen {
     int64_t pid = 0;
@@ -134,16 +134,14 @@ class Collector final : public service::LifeCycle {
     std::optional<tools::Result<TablePtr>> table;  // Once looked up.
   };
 
-  static size_t socketCount(const Seen& s) {
-    return s.held != nullptr ? s.held->sockets.size() : s.sockets.size();
-  }
+  static size_t socketCount(const Seen& s) { return s.held != nullptr ? s.held->n : s.sockets.size(); }
   template <class Fn>
-  static void forEachSocket(const Seen& s, Fn fn) {
+  void forEachSocket(const Seen& s, Fn fn) const {
     if (s.held == nullptr) {
       for (uint64_t inode : s.sockets) fn(inode);
       return;
     }
-    for (const HeldSocket& k : s.held->sockets) fn(k.inode);
+    for (uint32_t i = s.held->first; i < s.held->first + s.held->n; ++i) fn(heldSockets_[i] & ~kMatched);
   }
   tools::Result<TablePtr> tableAt(const std::string& dir, uint64_t* key);
   static std::string tableName(uint64_t key);
@@ -174,6 +172,10 @@ class Collector final : public service::LifeCycle {
   // Used by Report only.
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
   std::vector<Held> held_;  // By process id.
+  std::vector<uint64_t> heldSockets_;
+  // The vectors of the cycle before, kept for their room: the next cycle's listings are built in them.
+  std::vector<Held> spareHeld_;
+  std::vector<uint64_t> spareSockets_;
   // Per table key, the sockets of the last cycle's table that no walked process held.
   std::unordered_map<uint64_t, std::vector<uint64_t>> unowned_;
   common::DataFile data_;       // Its path is resolved by Start, before the task starts.
