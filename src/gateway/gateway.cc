@@ -121,7 +121,7 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
 
   // The marks feed one debug line only; where it would not be written they cost a clock read, a local time
   // conversion and a format per call for nothing.
-  timestampUtil marks;
+  TimestampUtil marks;
   if (log_.Visible(tools::log::Level::kDebug)) {
     marks.SetOuterReqId(outerReqId);
     marks.SetVpcId(config_.ClientVpcId);
@@ -129,7 +129,7 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
     marks.SetIp(config_.ClientIp);
     marks.SetNeedMark(true);
   }
-  marks.mark("client_call_gateway");
+  marks.Mark("client_call_gateway");
 
   constexpr int kAttempts = 2;
   uint64_t reqId = 0;
@@ -159,17 +159,17 @@ tools::Result<std::string> ZgwClient::Call(const std::string& outerReqId, const 
   marks.SetReqId(reqId);
   if (!result) {
     log_.Warn("a net error happens after some times of retry, reqId:{}, outerReqId:{}", reqId, outerReqId);
-    marks.mark("rpc_error");
+    marks.Mark("rpc_error");
     if (marks.NeedMark()) log_.Debug("{}", marks.GetResultV2());
     return tools::Fail(result.error());
   }
   if (result->InnerCode() == kInnerCodeSuccess) {
-    marks.mark("after_call");
+    marks.Mark("after_call");
     if (marks.NeedMark()) log_.Debug("{}", marks.GetResultV2());
     return result->TakeBody();
   }
   log_.Warn("a biz error happens, reqId:{}, outerReqId:{}", reqId, outerReqId);
-  marks.mark("biz_error");
+  marks.Mark("biz_error");
   if (marks.NeedMark()) log_.Debug("{}", marks.GetResultV2());
   return tools::Failf("call error [{}:{}]", result->InnerCode(), result->InnerMsg());
 }
@@ -196,11 +196,11 @@ void ZgwClient::submitRequest(ZgwMessage request, std::shared_ptr<ZgwConn> conn)
 }
 
 void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>& conn) {
-  timestampUtil marks;
+  TimestampUtil marks;
   marks.SetReqId(request.ReqId());
   marks.SetOuterReqId(request.OuterReqId());
   marks.SetNeedMark(log_.Visible(tools::log::Level::kDebug));
-  marks.mark("gateway_call_client");
+  marks.Mark("gateway_call_client");
 
   auto reply = [&](const ZgwMessage& message) { conn->post(message, ZgwConn::Outgoing::kReply); };
 
@@ -212,12 +212,12 @@ void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>
     request.SetInnerMsg(std::string(kMsgNoHandler));
     request.SetMessageDirection(kDirectionResponse);
     reply(std::move(request));
-    marks.mark("no_handler_exception");
+    marks.Mark("no_handler_exception");
     log_.Debug("{}", marks.GetResult());
     return;
   }
 
-  marks.mark("before_handle");
+  marks.Mark("before_handle");
   tools::metrics::Get(tools::metrics::kServerCalls, {{"handler", request.HandlerName()}}).Add();
   tools::Result<std::string> result = tools::Fail(std::string("handler failed"));
   try {
@@ -228,7 +228,7 @@ void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>
   } catch (...) {
     result = tools::Fail(std::string("handler threw an unknown exception"));
   }
-  marks.mark("after_handle");
+  marks.Mark("after_handle");
   if (!result) {
     log_.Warn("executing client handler wrong, reqId:{}, outerReqId:{} {}", request.ReqId(),
               request.OuterReqId(), result.error().text());
@@ -236,14 +236,14 @@ void ZgwClient::handleRequest(ZgwMessage request, const std::shared_ptr<ZgwConn>
     request.SetInnerMsg(fmt::format("executing client handler wrong : {}", result.error().text()));
     request.SetMessageDirection(kDirectionResponse);
     reply(std::move(request));
-    marks.mark("handle_exception");
+    marks.Mark("handle_exception");
     log_.Debug("{}", marks.GetResult());
     return;
   }
   request.SetMessageDirection(kDirectionResponse);
   request.SetBody(std::move(*result));
   reply(std::move(request));
-  marks.mark("write_ok");
+  marks.Mark("write_ok");
   log_.Debug("{}", marks.GetResult());
 }
 

@@ -53,9 +53,7 @@ struct ZgwConfig {
   std::string ClientProcessFlag;  // Must not be empty.
   std::string GatewayIp;          // Host of the gateway: an address or a DNS name.
   uint32_t GatewayPort = 0;
-  bool LogDisabled = false;    // Gateway log lines to standard output instead of the agent's log.
-  std::string ClientEnv;       // Carried, not used.
-  std::string ClientRegionId;  // Carried, not used.
+  bool LogDisabled = false;  // Gateway log lines to standard output instead of the agent's log.
   bool TlsFlag = false;
   std::string CaFile;  // PEM trust anchors for TLS; empty means the system's store.
 };

@@ -59,7 +59,7 @@ class ConnectionPool {
   ZgwClient& client_;
   const ConnContext& context_;
   const uint32_t size_;
-  ring ring_;
+  Ring ring_;
 
   // Guards pool_ and backoff_; every call looks its slot up, so look-ups share it.
   std::shared_mutex map_mu_;

@@ -12,9 +12,9 @@ std::vector<uint32_t> slots(uint32_t size) {
 }
 }  // namespace
 
-ring::ring(uint32_t size) : values_(slots(size)) {}
+Ring::Ring(uint32_t size) : values_(slots(size)) {}
 
-uint32_t ring::Next() {
+uint32_t Ring::Next() {
   // Each caller works on the value its own increment produced, so two at once never share a turn.
   uint32_t index = index_.load();
   uint32_t next;

@@ -10,10 +10,10 @@ namespace ozmo::gateway {
 // Past this the counter starts again from 0.
 inline constexpr uint32_t kRingResetAbove = 10000;
 
-class ring {
+class Ring {
  public:
   // Slots 0 to size-1. `size` must be at least 1.
-  explicit ring(uint32_t size);
+  explicit Ring(uint32_t size);
 
   // The slot for the next message. With two slots: 1, 0, 1, 0, ...; the call that takes the counter past
   // kRingResetAbove resets it and gets slot 0.

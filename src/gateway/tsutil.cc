@@ -44,10 +44,10 @@ std::string DefaultTimeText(std::chrono::system_clock::time_point when) {
   return out;
 }
 
-timestampUtil::timestampUtil(Clock clock)
+TimestampUtil::TimestampUtil(Clock clock)
     : clock_(clock ? std::move(clock) : std::chrono::system_clock::now) {}
 
-void timestampUtil::mark(const std::string& name) {
+void TimestampUtil::Mark(const std::string& name) {
   if (!needMark_) return;
   const auto now = clock_();
   const int64_t now_ms = unixMillis(now);
@@ -60,7 +60,7 @@ void timestampUtil::mark(const std::string& name) {
   lastTimestamp_ = now_ms;
 }
 
-std::string timestampUtil::mapText() const {
+std::string TimestampUtil::mapText() const {
   std::string out = "map[";
   bool first = true;
   for (const auto& [name, ms] : perfMap_) {
@@ -72,13 +72,13 @@ std::string timestampUtil::mapText() const {
   return out;
 }
 
-std::string timestampUtil::GetResult() const {
+std::string TimestampUtil::GetResult() const {
   if (!needMark_) return "do not need mark";
   return fmt::format("time statistics [reqId:{}, outerReqId:{}, firstMark:{}, info:{}]", reqId_, outerReqId_,
                      firstMarkDate_, mapText());
 }
 
-std::string timestampUtil::GetResultV2() const {
+std::string TimestampUtil::GetResultV2() const {
   if (!needMark_) return "do not need mark";
   return fmt::format(
       "time statistics [reqId:{}, outerReqId:{}, vpcId:{}, processFlag:{}, ip:{}, firstMark:{}, info:{}]",

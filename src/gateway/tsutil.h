@@ -10,16 +10,16 @@
 
 namespace ozmo::gateway {
 
-class timestampUtil {
+class TimestampUtil {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // `clock` gives the current time; the default reads the system clock.
-  explicit timestampUtil(Clock clock = {});
+  explicit TimestampUtil(Clock clock = {});
 
   // Records `name` with the milliseconds since the previous mark (0 for the first); does nothing unless
   // marking is on. A name marked again keeps its latest value.
-  void mark(const std::string& name);
+  void Mark(const std::string& name);
 
   // "time statistics [reqId:..., outerReqId:..., firstMark:..., info:map[...]]", or "do not need mark".
   std::string GetResult() const;

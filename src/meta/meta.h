@@ -7,6 +7,8 @@
 // run by one task at a time; lookups made during it see the previously published table.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,13 @@
 namespace ozmo::meta {
 
 inline constexpr std::string_view kVersion = "1.5.0";
+
+// The agent modes (AgentMode) of an agent that runs on Kubernetes, where the platform limits and upgrades it
+// instead: neither the self-monitor nor the upgrade command runs there.
+inline constexpr std::array<std::string_view, 4> kK8sModes = {"k8s", "mc_k8s", "k8s_helm", "mc_k8s_helm"};
+inline bool IsK8sMode(std::string_view mode) {
+  return std::find(kK8sModes.begin(), kK8sModes.end(), mode) != kK8sModes.end();
+}
 inline constexpr std::string_view kErrParameterEmpty = "parameter is empty";
 // The interface list could not be read; the listing error follows the text.
 inline constexpr std::string_view kErrNoInterfaceList =

@@ -22,7 +22,7 @@ struct CheckRule {
 // Walks `history` newest first and turns the first run it finds into the action (see check()).
 template <class T, class OutOfBounds>
 void runCheck(const tools::LimitedSortList<T>& history, OutOfBounds out_of_bounds, const CheckRule& rule,
-              monitorAction& action) {
+              MonitorAction& action) {
   int out_run = 0, in_run = 0, visited = 0;
   std::vector<std::string> seen;
   // Ending the walk is an error the list does not log.
@@ -40,14 +40,14 @@ void runCheck(const tools::LimitedSortList<T>& history, OutOfBounds out_of_bound
         if (out_run == rule.stop_threshold) {
           if (!rule.stopped) {
             rule.stopped = true;
-            action = monitorAction{true, false, rule.stop_reason};
+            action = MonitorAction{true, false, rule.stop_reason};
             printWalkerList(rule.stop_reason, seen);
           }
           return end_walk();
         }
         if (in_run == rule.start_threshold) {
           if (rule.stopped) {
-            action = monitorAction{false, true, ""};
+            action = MonitorAction{false, true, ""};
             printWalkerList(rule.start_text, seen);
           }
           return end_walk();
@@ -65,16 +65,16 @@ StopFlags& ProcessStopFlags() {
   return flags;
 }
 
-defaultChecker::defaultChecker()
-    : defaultChecker(collector::process::CpuSnapshotList, collector::process::MemSnapshotList,
+DefaultChecker::DefaultChecker()
+    : DefaultChecker(collector::process::CpuSnapshotList, collector::process::MemSnapshotList,
                      heartbeat::HBSnapshotList(), ProcessStopFlags()) {}
 
-defaultChecker::defaultChecker(const CpuHistory& cpu, const MemHistory& mem, const HbHistory& hb,
+DefaultChecker::DefaultChecker(const CpuHistory& cpu, const MemHistory& mem, const HbHistory& hb,
                                StopFlags& flags)
     : cpu_(cpu), mem_(mem), hb_(hb), flags_(flags) {}
 
-monitorAction defaultChecker::check() {
-  monitorAction action;
+MonitorAction DefaultChecker::check() {
+  MonitorAction action;
   runCheck(
       cpu_, [](const collector::process::CpuSnapshot& s) { return s.CpuRatio > cpuThreshold; },
       {cpuStopThreshold, cpuStartThreshold, cpuSnapshotNum, flags_.cpuAlreadyStoped, kCpuStopReason,

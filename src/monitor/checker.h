@@ -1,7 +1,7 @@
 // The self-monitor's checks: each cycle looks back over the agent's own CPU and memory history and its
 // heartbeat outcomes, and says whether the switchable services should stop or may start again.
 //
-// Thread-safety: a defaultChecker reads the histories through their own locks, but the stop flags it keeps
+// Thread-safety: a DefaultChecker reads the histories through their own locks, but the stop flags it keeps
 // are plain values: run one checker over one set of flags from one task at a time.
 #pragma once
 
@@ -39,16 +39,16 @@ inline constexpr char kMemStartText[] = "can start because of mem";
 inline constexpr char kHbStartText[] = "can start because of heartbeat";
 
 // The outcome of one cycle; at most one of the two flags is set, and a start has an empty reason.
-struct monitorAction {
+struct MonitorAction {
   bool needStop = false;
   bool needStart = false;
   std::string reason;
 };
 
-class checker {
+class Checker {
  public:
-  virtual ~checker() = default;
-  virtual monitorAction check() = 0;
+  virtual ~Checker() = default;
+  virtual MonitorAction check() = 0;
 };
 
 // Which check stopped the services. A check may start them again only while its own flag is set; a start
@@ -66,16 +66,16 @@ using CpuHistory = tools::LimitedSortList<collector::process::CpuSnapshot>;
 using MemHistory = tools::LimitedSortList<collector::process::MemSnapshot>;
 using HbHistory = tools::LimitedSortList<heartbeat::HBSnapshot>;
 
-class defaultChecker final : public checker {
+class DefaultChecker final : public Checker {
  public:
   // Over the process's histories and flags.
-  defaultChecker();
+  DefaultChecker();
   // Over the given ones, which must outlive the checker.
-  defaultChecker(const CpuHistory& cpu, const MemHistory& mem, const HbHistory& hb, StopFlags& flags);
+  DefaultChecker(const CpuHistory& cpu, const MemHistory& mem, const HbHistory& hb, StopFlags& flags);
 
   // CPU, then memory, then heartbeat; the first stop wins, a later check overrides an earlier start only
   // with a stop. A start clears every flag.
-  monitorAction check() override;
+  MonitorAction check() override;
 
  private:
   const CpuHistory& cpu_;

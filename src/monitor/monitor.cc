@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <ctime>
 
 #include "meta/meta.h"
@@ -15,10 +14,6 @@ namespace {
 
 namespace log = tools::log;
 
-bool isK8s(std::string_view mode) {
-  return std::find(kK8sModes.begin(), kK8sModes.end(), mode) != kK8sModes.end();
-}
-
 std::string now() {
   const std::time_t t = std::time(nullptr);
   std::tm local{};
@@ -28,7 +23,7 @@ std::string now() {
 
 }  // namespace
 
-monitor::monitor(std::unique_ptr<checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options)
+Monitor::Monitor(std::unique_ptr<Checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options)
     : checker_(std::move(checker)),
       ctl_(std::move(ctl)),
       options_(std::move(options)),
@@ -37,9 +32,9 @@ monitor::monitor(std::unique_ptr<checker> checker, std::unique_ptr<Switch> ctl, 
              .first_cycle_at_once = true,
              .thread_name = "monitor"}) {}
 
-void monitor::Start() {
+void Monitor::Start() {
   const std::string mode = options_.agent_mode ? *options_.agent_mode : meta::Info().AgentMode;
-  if (isK8s(mode)) {
+  if (meta::IsK8sMode(mode)) {
     log::Info("Not run resource monitor in k8s");
     return;
   }
@@ -53,13 +48,13 @@ void monitor::Start() {
   task_.Launch(std::make_shared<service::Context>());
 }
 
-MonitorState monitor::State() const {
+MonitorState Monitor::State() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-void monitor::cycle() {
-  const monitorAction action = checker_->check();
+void Monitor::cycle() {
+  const MonitorAction action = checker_->check();
   if (!action.needStop && !action.needStart) return;
   const std::string reason = action.needStop ? fmt::format(kStopReasonFormat, action.reason)
                                              : fmt::format(kStartReasonFormat, action.reason);
@@ -78,12 +73,12 @@ void monitor::cycle() {
   }
 }
 
-monitor& GetMonitorInstance(controller::Controller& ctl) {
+Monitor& GetMonitorInstance(controller::Controller& ctl) {
   static std::mutex mu;
-  static monitor* instance = nullptr;  // Runs until the process ends; never destroyed.
+  static Monitor* instance = nullptr;  // Runs until the process ends; never destroyed.
   std::lock_guard lock(mu);
   if (instance == nullptr) {
-    instance = new monitor(std::make_unique<defaultChecker>(), std::make_unique<ControllerSwitch>(ctl));
+    instance = new Monitor(std::make_unique<DefaultChecker>(), std::make_unique<ControllerSwitch>(ctl));
   }
   return *instance;
 }

@@ -6,13 +6,11 @@
 // State() is safe from any thread.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "controller/controller.h"
 #include "monitor/checker.h"
@@ -23,7 +21,6 @@ namespace ozmo::monitor {
 inline constexpr std::chrono::seconds kPeriod(10);
 inline constexpr char kStopReasonFormat[] = "monitor exception[{}], stop";
 inline constexpr char kStartReasonFormat[] = "recover[{}], start";
-inline constexpr std::array<std::string_view, 4> kK8sModes = {"k8s", "mc_k8s", "k8s_helm", "mc_k8s_helm"};
 
 // What the monitor switches: the service controller (ControllerSwitch), or a fake in tests. The results
 // are not used; the controller logs its own failures.
@@ -57,13 +54,13 @@ struct MonitorState {
   std::string last_reason;        // The reason given to the controller with the last action; empty before.
 };
 
-class monitor {
+class Monitor {
  public:
-  monitor(std::unique_ptr<checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options = {});
-  monitor(const monitor&) = delete;
-  monitor& operator=(const monitor&) = delete;
+  Monitor(std::unique_ptr<Checker> checker, std::unique_ptr<Switch> ctl, MonitorOptions options = {});
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
   // Ends the task; the process's own monitor is never destroyed.
-  ~monitor() = default;
+  ~Monitor() = default;
 
   // Starts the task, whose first cycle runs at once, unless the agent mode is a Kubernetes one (then logs
   // "Not run resource monitor in k8s" and does nothing). Later calls do nothing.
@@ -74,7 +71,7 @@ class monitor {
  private:
   void cycle();
 
-  const std::unique_ptr<checker> checker_;  // Used by the task alone.
+  const std::unique_ptr<Checker> checker_;  // Used by the task alone.
   const std::unique_ptr<Switch> ctl_;
   const MonitorOptions options_;  // Constant after construction.
 
@@ -87,6 +84,6 @@ class monitor {
 
 // The process's monitor, created on the first call with the default checker over `ctl`, which must live
 // for the rest of the process; later calls return it and ignore their argument.
-monitor& GetMonitorInstance(controller::Controller& ctl);
+Monitor& GetMonitorInstance(controller::Controller& ctl);
 
 }  // namespace ozmo::monitor

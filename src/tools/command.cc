@@ -213,9 +213,9 @@ struct PumpEnd {
 
 // Collects the child's output until it has ended and its pipe is closed (or the drain grace has passed
 // since it ended), or until the deadline or a stop request, which leave it to be killed.
-class pump {
+class Pump {
  public:
-  pump(Child& child, std::optional<Clock::time_point> deadline, std::stop_token stop, std::string* out)
+  Pump(Child& child, std::optional<Clock::time_point> deadline, std::stop_token stop, std::string* out)
       : child_(child), deadline_(deadline), stop_(std::move(stop)), out_(out), pidfd_(pidfdOpen(child.pid)) {
     if (stop_.stop_possible()) {
       wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -322,7 +322,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
   } else if (timeout < kLongestTimeout) {
     deadline = start + timeout;
   }
-  PumpEnd end = pump(*child, deadline, std::move(stop), &result.output).Run();
+  PumpEnd end = Pump(*child, deadline, std::move(stop), &result.output).Run();
   auto reaped = reap(*child, end.kill_group, &result.output);
   // A failed pump is the run's error even when the child was reaped cleanly.
   result.status = end.error ? Fail(*end.error) : reaped;

@@ -386,7 +386,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       finish(next);
-      if (name == "help" || name == "h") return Fail(kErrHelp);
+      if (name == "help" || name == "h") return Fail(ErrorKind::kHelpRequested, kErrHelp);
       return Failf("flag provided but not defined: -{}", name);
     }
     const Flag& flag = it->second;
@@ -446,7 +446,7 @@ std::string FlagSet::Usage() const {
 
 void ExitWithUsage(const FlagSet& flags, const Error& error) {
   std::string text;
-  if (error.text() != kErrHelp) text = error.text() + "\n";
+  if (!error.Is(ErrorKind::kHelpRequested)) text = error.text() + "\n";
   text += flags.Usage();
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);

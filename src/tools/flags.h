@@ -41,7 +41,8 @@ class FlagSet {
                    std::string help);
 
   // Parses `args` (without the program name). On success Args() holds the arguments after the flags. On
-  // failure the error text is the one-line problem ("flag provided but not defined: -x"), or kErrHelp.
+  // failure the error text is the one-line problem ("flag provided but not defined: -x"), or kErrHelp (kind
+  // ErrorKind::kHelpRequested).
   Result<void> Parse(const std::vector<std::string>& args);
   // The arguments left over by the last Parse.
   const std::vector<std::string>& Args() const { return rest_; }

@@ -23,6 +23,7 @@ enum class ErrorKind : uint8_t {
   kBrokenPipe,        // A write found the peer gone.
   kUseOfClosed,       // The connection was used after it was closed on this side.
   kStop,              // An intended early stop of a walk, not a failure: not logged.
+  kHelpRequested,     // The command line asked for the usage text.
 };
 
 class Error {

@@ -42,13 +42,13 @@ tools::Result<Response> RequestInvoker::InvokeEncoded(const Uri& uri, EncodedReq
   return Invoke(uri, *request);
 }
 
-tools::Result<std::string> doRequestInvoker::doInvokerGzipped(const Uri& uri, std::string body) {
+tools::Result<std::string> DoRequestInvoker::doInvokerGzipped(const Uri& uri, std::string body) {
   auto plain = inflateBody(body);
   if (!plain) return tools::Fail(plain.error());
   return doInvoker(uri, std::move(*plain));
 }
 
-tools::Result<Response> zgwRequestInvoker::Invoke(const Uri& uri, Request& request) {
+tools::Result<Response> ZgwRequestInvoker::Invoke(const Uri& uri, Request& request) {
   const std::string rid = tools::GetUUID();
   request.AddHeader(kHeaderRequestId, rid);
   Uri call = uri;
@@ -63,14 +63,14 @@ tools::Result<Response> zgwRequestInvoker::Invoke(const Uri& uri, Request& reque
   return finish(rid, doInvoker(call, std::move(*body)));
 }
 
-tools::Result<Response> zgwRequestInvoker::InvokeEncoded(const Uri& uri, EncodedRequest request) {
+tools::Result<Response> ZgwRequestInvoker::InvokeEncoded(const Uri& uri, EncodedRequest request) {
   Uri call = uri;
   call.RequestId = request.rid;
   return finish(request.rid, request.gzipped ? doInvokerGzipped(call, std::move(request.body))
                                              : doInvoker(call, std::move(request.body)));
 }
 
-tools::Result<Response> zgwRequestInvoker::finish(const std::string& rid, tools::Result<std::string> reply) {
+tools::Result<Response> ZgwRequestInvoker::finish(const std::string& rid, tools::Result<std::string> reply) {
   if (!reply) {
     log::Warn("Invoke failed. requestId: {}, error:{}", rid, reply.error().text());
     return tools::Fail(reply.error());
@@ -78,7 +78,7 @@ tools::Result<Response> zgwRequestInvoker::finish(const std::string& rid, tools:
   return DecodeResponse(*reply);
 }
 
-tools::Result<std::string> zgwClientRequestInvoker::doInvoker(const Uri& uri, std::string body) {
+tools::Result<std::string> ZgwClientRequestInvoker::doInvoker(const Uri& uri, std::string body) {
   auto version = parseVersion(uri.CompressVersion);
   if (!version) {
     log::Debug("convert compress version err, {}, {}", uri.HandlerName, version.error().text());
@@ -88,10 +88,10 @@ tools::Result<std::string> zgwClientRequestInvoker::doInvoker(const Uri& uri, st
   return client_.Call(uri.RequestId, metadata, std::move(body));
 }
 
-tools::Result<std::string> zgwClientRequestInvoker::doInvokerGzipped(const Uri& uri, std::string body) {
+tools::Result<std::string> ZgwClientRequestInvoker::doInvokerGzipped(const Uri& uri, std::string body) {
   auto version = parseVersion(uri.CompressVersion);
   if (version && !gateway::BodyCompressed(*version, gateway::kDirectionRequest)) {
-    return doRequestInvoker::doInvokerGzipped(uri, std::move(body));
+    return DoRequestInvoker::doInvokerGzipped(uri, std::move(body));
   }
   if (!version) version = gateway::kVersionGzipBoth;  // As doInvoker reads it.
   gateway::RpcMetadata metadata{uri.ServerName, uri.HandlerName, *version, true};

@@ -39,16 +39,16 @@ class RequestInvoker {
 };
 
 // The transport step under an invoker: the encoded request out, the reply body back.
-class doRequestInvoker {
+class DoRequestInvoker {
  public:
-  virtual ~doRequestInvoker() = default;
+  virtual ~DoRequestInvoker() = default;
   virtual tools::Result<std::string> doInvoker(const Uri& uri, std::string body) = 0;
   // The same with a gzip `body` (see EncodedRequest). This default inflates it and calls doInvoker.
   virtual tools::Result<std::string> doInvokerGzipped(const Uri& uri, std::string body);
 };
 
 // The JSON half of a call: request id, encoding and decoding. A derived class supplies doInvoker.
-class zgwRequestInvoker : public RequestInvoker, public doRequestInvoker {
+class ZgwRequestInvoker : public RequestInvoker, public DoRequestInvoker {
  public:
   // Errors: the encoding error; the transport step's error unchanged (logged as "Invoke failed. ..."); the
   // decoding error of a reply that is not a Response document (not logged here).
@@ -61,9 +61,9 @@ class zgwRequestInvoker : public RequestInvoker, public doRequestInvoker {
 };
 
 // One gateway call per Invoke on `client`, which must outlive the invoker.
-class zgwClientRequestInvoker final : public zgwRequestInvoker {
+class ZgwClientRequestInvoker final : public ZgwRequestInvoker {
  public:
-  explicit zgwClientRequestInvoker(gateway::ZgwClient& client) : client_(client) {}
+  explicit ZgwClientRequestInvoker(gateway::ZgwClient& client) : client_(client) {}
 
   // The call goes out with compression version CompressVersion of `uri`; a text that is not a decimal
   // number (an empty one included) means compression both ways.

@@ -91,10 +91,6 @@ tools::Result<std::unique_ptr<Transport>> Transport::New(const config::Transport
   zgw.GatewayIp = endpoint->first;
   zgw.GatewayPort = endpoint->second;
   zgw.LogDisabled = false;
-  if (config.Secure) {
-    zgw.ClientEnv = info.Env;
-    zgw.ClientRegionId = info.RegionId;
-  }
   zgw.TlsFlag = config.Secure;
   zgw.CaFile = config.CaFile;
   if (auto ok = client.Init(zgw); !ok) return tools::Fail(ok.error());
@@ -174,7 +170,7 @@ tools::Result<void> Transport::connect() {
       .AddParam("gpu", hw.gpu)
       .AddParam("disk", hw.disk);
   const Uri uri = NewUri(std::string(kConnectHandler), NoCompress, info_);
-  zgwClientRequestInvoker invoker(client_);  // A fresh one per attempt, as cheap as a reference.
+  ZgwClientRequestInvoker invoker(client_);  // A fresh one per attempt, as cheap as a reference.
   // Counted like every other call, so failed handshakes show in /metrics.
   auto response = counted(uri, invoker.Invoke(uri, request));
   if (!response) return tools::Fail(response.error());

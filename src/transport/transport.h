@@ -121,7 +121,7 @@ class Transport final : public tools::ShutdownHook {
   gateway::ZgwClient& client_;
   meta::Meta& info_;
   diag::Router& router_;
-  zgwClientRequestInvoker invoker_;
+  ZgwClientRequestInvoker invoker_;
   const config::TransportConfig config_;
   const std::chrono::milliseconds shutdown_wait_;
   const std::function<Inventory()> gather_;

@@ -53,16 +53,14 @@ transport::Response Handler::Handle(const transport::Request& request) {
   return handleKelvoAgentUpgrade(version, md5);
 }
 
-nlohmann::json Handler::createResponseResult(int status, const std::string& curr_version,
+nlohmann::json Handler::createResponseResult(Status status, const std::string& curr_version,
                                              const std::string& message, const std::string& type) {
-  return nlohmann::json{{"currVersion", curr_version},
-                        {"status", std::to_string(status)},
-                        {"message", message},
-                        {"type", type}};
+  return nlohmann::json{
+      {"currVersion", curr_version}, {"status", StatusText(status)}, {"message", message}, {"type", type}};
 }
 
 std::string Handler::version() const {
-  return upgrade_->status().Locked([&](int&) { return version_; });
+  return upgrade_->status().Locked([&](Status&) { return version_; });
 }
 
 void Handler::Close() {

@@ -15,10 +15,9 @@
 #include "tools/result.h"
 #include "tools/taskgroup.h"
 #include "transport/handler.h"
+#include "upgrade/upgrade.h"
 
 namespace ozmo::upgrade {
-
-class Upgrade;
 
 inline constexpr char kUpgradeType[] = "OZMO_AGENT";
 inline constexpr char kScriptFile[] = "veyraozmoctl.sh";
@@ -53,7 +52,7 @@ class Handler final : public transport::RequestHandler, public transport::ZgwReq
   transport::Response Handle(const transport::Request& request) override;
   transport::Response handleKelvoAgentUpgrade(const std::string& version, const std::string& md5);
   // The preparation of one accepted upgrade; runs in its own task.
-  void upgrade0(const std::string& version, const std::string& md5, const std::string& type);
+  void upgrade0(const std::string& version, const std::string& md5);
 
   // The local path of the downloaded object, or the first error.
   tools::Result<std::string> downloadFile(const std::string& version, const std::string& local_name,
@@ -62,7 +61,7 @@ class Handler final : public transport::RequestHandler, public transport::ZgwReq
   // <dir>/<version>/<local_name>, after creating <dir>/<version> with its parents (mode 0755).
   tools::Result<std::string> createDestFileFullPath(const std::string& version,
                                                     const std::string& local_name) const;
-  static nlohmann::json createResponseResult(int status, const std::string& curr_version,
+  static nlohmann::json createResponseResult(Status status, const std::string& curr_version,
                                              const std::string& message, const std::string& type);
 
   // The target of the upgrade accepted last; the running version until then.

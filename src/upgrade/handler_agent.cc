@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <set>
 #include <string_view>
 
+#include "meta/meta.h"
 #include "tools/file.h"
 #include "tools/log.h"
 #include "upgrade/handler.h"
@@ -17,11 +17,6 @@ namespace {
 
 namespace log = tools::log;
 
-bool isK8sMode(const std::string& mode) {
-  static const std::set<std::string, std::less<>> kModes = {"k8s", "mc_k8s", "k8s_helm", "mc_k8s_helm"};
-  return kModes.count(mode) > 0;
-}
-
 }  // namespace
 
 transport::Response Handler::handleKelvoAgentUpgrade(const std::string& version, const std::string& md5) {
@@ -29,30 +24,30 @@ transport::Response Handler::handleKelvoAgentUpgrade(const std::string& version,
   const meta::Meta& info = upgrade_->info();
   if (version == info.Version) {
     return transport::Response{kOk.Code, true, "",
-                               createResponseResult(kStatusUpgraded, version, kMsgSuccess, kUpgradeType)};
+                               createResponseResult(Status::kUpgraded, version, kMsgSuccess, kUpgradeType)};
   }
-  if (isK8sMode(info.AgentMode)) {
+  if (meta::IsK8sMode(info.AgentMode)) {
     return transport::Response{transport::Code("HandlerNotFound").Code, false, kErrK8sNotSupported, nullptr};
   }
-  return upgrade_->status().Locked([&](int& status) {
-    if (status != kStatusIdle) {
+  return upgrade_->status().Locked([&](Status& status) {
+    if (status != Status::kIdle) {
       return transport::Response{kOk.Code, true, "",
                                  createResponseResult(status, info.Version, kMsgBusy, kUpgradeType)};
     }
-    const bool spawned =
-        tasks_.Spawn("upgrade", [this, version, md5] { upgrade0(version, md5, kUpgradeType); });
+    const bool spawned = tasks_.Spawn("upgrade", [this, version, md5] { upgrade0(version, md5); });
     if (!spawned) {
       return transport::Response{transport::Code("ServerError").Code, false, "the upgrade handler is closing",
                                  nullptr};
     }
     version_ = version;
-    status = kStatusUpgrading;
+    status = Status::kUpgrading;
     return transport::Response{
-        kOk.Code, true, "", createResponseResult(kStatusUpgrading, info.Version, kMsgStarted, kUpgradeType)};
+        kOk.Code, true, "",
+        createResponseResult(Status::kUpgrading, info.Version, kMsgStarted, kUpgradeType)};
   });
 }
 
-void Handler::upgrade0(const std::string& version, const std::string& md5, const std::string&) {
+void Handler::upgrade0(const std::string& version, const std::string& md5) {
   const UpgradeOptions& options = upgrade_->options();
   // A closing agent abandons the preparation; the status goes with the process.
   if (closing_.WaitFor(options.first_wait)) return;

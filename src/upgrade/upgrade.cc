@@ -50,7 +50,7 @@ tools::Result<void> UnsafePoint::startUpgradeTask(const std::string& version, co
     return tools::Failf("upgrade task exists, version is {}:", version);
   }
   update_ = std::move(update);
-  updateParam_ = updateParam{.version = version, .script = script};
+  updateParam_ = UpdateParam{.version = version, .script = script};
   if (total_ != 0) {
     log::Info("[upgrade] not at safe point, {}", total_);
     return {};
@@ -64,7 +64,7 @@ void UnsafePoint::handleCallback() {
   stop_.store(true);
   // Taken out first: an action that throws still leaves no pending upgrade behind.
   UpdateAction update = std::move(update_);
-  updateParam param = std::move(*updateParam_);
+  UpdateParam param = std::move(*updateParam_);
   update_ = nullptr;
   updateParam_.reset();
   struct ClearStop {
@@ -128,20 +128,20 @@ Upgrade::~Upgrade() {
 
 Upgrade* Upgrade::Start() {
   (void)handler_->Start();  // Running since it was built; its start cannot fail.
-  const int status = info().StartupMode == "upgrade" ? kStatusUpgraded : kStatusIdle;
+  const Status status = info().StartupMode == "upgrade" ? Status::kUpgraded : Status::kIdle;
   auto [old_version, new_version] = readVersionFile();
   callback(status, old_version, new_version, info().Version, kStartReportMessage, kUpgradeType);
   return this;
 }
 
-void Upgrade::callback(int status, const std::string& old_version, const std::string& new_version,
+void Upgrade::callback(Status status, const std::string& old_version, const std::string& new_version,
                        const std::string& curr_version, const std::string& message, const std::string& type) {
   const transport::Uri uri = transport::NewUri(kCallbackHandlerName, transport::NoCompress, info());
   transport::Request request = transport::NewRequest(info());
   request.AddParam("oldVersion", old_version)
       .AddParam("newVersion", new_version)
       .AddParam("currVersion", curr_version)
-      .AddParam("status", std::to_string(status))
+      .AddParam("status", StatusText(status))
       .AddParam("message", message)
       .AddParam("type", type);
   auto response = transport_.Invoke(uri, request);

@@ -30,10 +30,12 @@ inline constexpr char kVersionFile[] = ".upgrade";
 inline constexpr char kLockFile[] = ".lock";
 inline constexpr char kStartReportMessage[] = "kelvo start report";
 
-// Upgrade status values: idle, started after an upgrade (reports only), an upgrade in progress.
-inline constexpr int kStatusIdle = 0;
-inline constexpr int kStatusUpgraded = 1;
-inline constexpr int kStatusUpgrading = 2;
+// The upgrade status: idle, started after an upgrade (reports only), an upgrade in progress. Its number is
+// what the reports and replies carry (StatusText).
+enum class Status : int { kIdle = 0, kUpgraded = 1, kUpgrading = 2 };
+
+// The status as the wire carries it: "0", "1" or "2".
+inline std::string StatusText(Status status) { return std::to_string(static_cast<int>(status)); }
 
 // The upgrade status with its own lock.
 class UpgradeStatus {
@@ -42,14 +44,14 @@ class UpgradeStatus {
   UpgradeStatus(const UpgradeStatus&) = delete;
   UpgradeStatus& operator=(const UpgradeStatus&) = delete;
 
-  int Get() const {
+  Status Get() const {
     std::lock_guard lock(mu_);
     return value_;
   }
-  // Sets the status to kStatusIdle.
+  // Sets the status to Status::kIdle.
   void Reset() {
     std::lock_guard lock(mu_);
-    value_ = kStatusIdle;
+    value_ = Status::kIdle;
   }
   // Runs `f(value)` with the lock held, so a check and a change of the status are one step.
   template <class F>
@@ -60,7 +62,7 @@ class UpgradeStatus {
 
  private:
   mutable std::mutex mu_;
-  int value_ = kStatusIdle;  // Guarded by mu_.
+  Status value_ = Status::kIdle;  // Guarded by mu_.
 };
 
 // The process's upgrade status.
@@ -93,7 +95,7 @@ class UnsafePoint {
   int Count(const std::string& name) const;
 
  private:
-  struct updateParam {
+  struct UpdateParam {
     std::string version;
     std::string script;
   };
@@ -104,7 +106,7 @@ class UnsafePoint {
   int total_ = 0;
   std::map<std::string, int> points_;
   UpdateAction update_;
-  std::optional<updateParam> updateParam_;
+  std::optional<UpdateParam> updateParam_;
   std::atomic<bool> stop_{false};  // Written under lock_.
 };
 
@@ -129,12 +131,12 @@ class Upgrade {
   // Closes the handler (later commands are answered "handler closed") and waits for its preparations.
   ~Upgrade();
 
-  // Starts the handler's service and sends the start report: status kStatusUpgraded when the agent was
-  // started with the startup mode "upgrade" (else kStatusIdle) and the versions of the version file.
+  // Starts the handler's service and sends the start report: status Status::kUpgraded when the agent was
+  // started with the startup mode "upgrade" (else Status::kIdle) and the versions of the version file.
   Upgrade* Start();
 
   // One "upgradeCallback" report to the server; failures are logged and dropped.
-  void callback(int status, const std::string& old_version, const std::string& new_version,
+  void callback(Status status, const std::string& old_version, const std::string& new_version,
                 const std::string& curr_version, const std::string& message, const std::string& type);
 
   tools::Result<void> startUpgradeTask(const std::string& version, const std::string& script,

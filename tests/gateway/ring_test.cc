@@ -10,7 +10,7 @@ namespace ozmo::gateway {
 namespace {
 
 TEST(Ring, TwoSlotsAlternateAndRestartPastTenThousand) {
-  ring r(2);
+  Ring r(2);
   std::vector<uint32_t> got;
   for (int i = 1; i <= 10002; ++i) {
     const uint32_t slot = r.Next();
@@ -23,7 +23,7 @@ TEST(Ring, TwoSlotsAlternateAndRestartPastTenThousand) {
 
 TEST(Ring, ConcurrentCallersEachTakeTheirOwnTurn) {
   constexpr int kThreads = 4, kCalls = 6000;
-  ring r(2);
+  Ring r(2);
   std::atomic<int> per_slot[2] = {0, 0};
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
@@ -43,7 +43,7 @@ TEST(Ring, ConcurrentCallersEachTakeTheirOwnTurn) {
   EXPECT_EQ(bad.load(), 0);
 
   // No turn is lost or shared: the totals and the counter are those of the same calls made one by one.
-  ring one_by_one(2);
+  Ring one_by_one(2);
   int want[2] = {0, 0};
   for (int i = 0; i < kThreads * kCalls; ++i) ++want[one_by_one.Next()];
   EXPECT_EQ(per_slot[0].load(), want[0]);

@@ -34,8 +34,8 @@ class TimestampUtilTest : public testing::Test {
     tzset();
   }
 
-  timestampUtil Marked() {
-    timestampUtil t([this] { return now_; });
+  TimestampUtil Marked() {
+    TimestampUtil t([this] { return now_; });
     t.SetNeedMark(true);
     return t;
   }
@@ -47,8 +47,8 @@ class TimestampUtilTest : public testing::Test {
 };
 
 TEST_F(TimestampUtilTest, MarkingOffRecordsNothing) {
-  timestampUtil t([this] { return now_; });
-  t.mark("client_call_gateway");
+  TimestampUtil t([this] { return now_; });
+  t.Mark("client_call_gateway");
   EXPECT_TRUE(t.PerfMap().empty());
   EXPECT_TRUE(t.FirstMarkDate().empty());
   EXPECT_EQ(t.GetResult(), "do not need mark");
@@ -57,41 +57,41 @@ TEST_F(TimestampUtilTest, MarkingOffRecordsNothing) {
 
 TEST_F(TimestampUtilTest, CallResultShowsTheDurationUnderTheFinalMark) {
   now_ += nanoseconds(123456789);
-  timestampUtil t = Marked();
+  TimestampUtil t = Marked();
   t.SetOuterReqId("o-1");
   t.SetVpcId("vpc");
   t.SetProcessFlag("OZMO_AGENT");
   t.SetIp("10.0.0.1");
-  t.mark("client_call_gateway");
+  t.Mark("client_call_gateway");
   now_ += milliseconds(250);
   t.SetReqId(7);
-  t.mark("after_call");
+  t.Mark("after_call");
   EXPECT_EQ(t.GetResultV2(),
             "time statistics [reqId:7, outerReqId:o-1, vpcId:vpc, processFlag:OZMO_AGENT, ip:10.0.0.1, "
             "firstMark:2024-03-05 07:08:09.123, info:map[after_call:250 client_call_gateway:0]]");
 }
 
 TEST_F(TimestampUtilTest, ServedCallWithoutHandler) {
-  timestampUtil t = Marked();
+  TimestampUtil t = Marked();
   t.SetReqId(42);
   t.SetOuterReqId("srv-9");
-  t.mark("gateway_call_client");
+  t.Mark("gateway_call_client");
   now_ += milliseconds(3);
-  t.mark("no_handler_exception");
+  t.Mark("no_handler_exception");
   EXPECT_EQ(t.GetResult(),
             "time statistics [reqId:42, outerReqId:srv-9, firstMark:2024-03-05 07:08:09 +05, "
             "info:map[gateway_call_client:0 no_handler_exception:3]]");
 }
 
 TEST_F(TimestampUtilTest, MarkValuesAreWholeMillisecondsSincePreviousMark) {
-  timestampUtil t = Marked();
-  t.mark("a");
+  TimestampUtil t = Marked();
+  t.Mark("a");
   now_ += std::chrono::microseconds(900);  // same millisecond
-  t.mark("b");
+  t.Mark("b");
   now_ += std::chrono::microseconds(200);  // crosses into the next millisecond
-  t.mark("c");
+  t.Mark("c");
   now_ += milliseconds(40);
-  t.mark("a");  // marked again: keeps only the latest value
+  t.Mark("a");  // marked again: keeps only the latest value
   EXPECT_EQ(t.PerfMap(), (std::map<std::string, int64_t>{{"a", 40}, {"b", 0}, {"c", 1}}));
   // The first mark's date does not move with later marks.
   EXPECT_EQ(t.FirstMarkDate(), "2024-03-05 07:08:09 +05");
@@ -105,8 +105,8 @@ TEST_F(TimestampUtilTest, FirstMarkDateIsCutAt23Characters) {
   };
   for (const auto& [fraction_ns, want] : cases) {
     now_ = kBase + nanoseconds(fraction_ns);
-    timestampUtil t = Marked();
-    t.mark("x");
+    TimestampUtil t = Marked();
+    t.Mark("x");
     EXPECT_EQ(t.FirstMarkDate(), want) << fraction_ns;
   }
   EXPECT_EQ(DefaultTimeText(kBase + milliseconds(500)), "2024-03-05 07:08:09.5 +0530 IST");

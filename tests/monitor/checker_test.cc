@@ -171,8 +171,8 @@ TEST(DefaultCheckerTest, ActionAndFlagsOverTheThreeHistories) {
     SCOPED_TRACE(c.name);
     Histories h(c.cpu, c.mem, c.hb);
     StopFlags flags = c.before;
-    defaultChecker checker(h.cpu, h.mem, h.hb, flags);
-    const monitorAction action = checker.check();
+    DefaultChecker checker(h.cpu, h.mem, h.hb, flags);
+    const MonitorAction action = checker.check();
     EXPECT_EQ(action.needStop, c.want == Want::kStop);
     EXPECT_EQ(action.needStart, c.want == Want::kStart);
     EXPECT_EQ(action.reason, c.reason);
@@ -186,11 +186,11 @@ TEST(DefaultCheckerTest, RepeatedCyclesStopOnceThenStartOnceWhenTheCpuComesBack)
   MemHistory mem(36);
   HbHistory hb(36);
   StopFlags flags;
-  defaultChecker checker(cpu, mem, hb, flags);
+  DefaultChecker checker(cpu, mem, hb, flags);
   int stops = 0, starts = 0;
   auto cycle = [&](double ratio) {
     cpu.Put(CpuSnapshot{0, ratio});
-    const monitorAction a = checker.check();
+    const MonitorAction a = checker.check();
     stops += a.needStop;
     starts += a.needStart;
   };
@@ -207,13 +207,13 @@ TEST(DefaultCheckerTest, LogsTheEntriesItWalkedNewestFirst) {
   LogCapture logs;
   Histories h({12.0, 11.0, 10.5, 1.0}, {}, {});
   StopFlags flags;
-  defaultChecker(h.cpu, h.mem, h.hb, flags).check();
+  DefaultChecker(h.cpu, h.mem, h.hb, flags).check();
   EXPECT_EQ(logs.Count("walker list"), 1u);
   EXPECT_TRUE(logs.Has("stop because of cpu, walker list is : {1000 12}|{999 11}|{998 10.5}|"));
 
   Histories start({}, {}, {true, true, true, false});
   StopFlags hb_stopped = kHb;
-  defaultChecker(start.cpu, start.mem, start.hb, hb_stopped).check();
+  DefaultChecker(start.cpu, start.mem, start.hb, hb_stopped).check();
   EXPECT_TRUE(
       logs.Has("can start because of heartbeat, walker list is : {1000 true}|{999 true}|{998 true}|"));
 }

@@ -70,7 +70,7 @@ TEST_F(MonitorAgainstDevServer, RefusedHeartbeatsStopTheServicesOnceAndThreeSucc
   ASSERT_TRUE(services->Start());
   ASSERT_TRUE(services->WaitIdle(testsupport::kWait));
 
-  monitor m(std::make_unique<defaultChecker>(cpu, mem, hb, flags),
+  Monitor m(std::make_unique<DefaultChecker>(cpu, mem, hb, flags),
             std::make_unique<ControllerSwitch>(*services),
             {.period = milliseconds(10), .agent_mode = "host"});
   server_->SetFault({.fault = std::string(devserver::kFaultRefuse), .handlers = {"heartbeat"}});

@@ -43,25 +43,25 @@ class FakeSwitch final : public Switch {
 };
 
 // Gives the scripted actions one per cycle, then nothing; counts the cycles.
-class ScriptedChecker final : public checker {
+class ScriptedChecker final : public Checker {
  public:
-  ScriptedChecker(std::deque<monitorAction> script, std::atomic<int>& cycles)
+  ScriptedChecker(std::deque<MonitorAction> script, std::atomic<int>& cycles)
       : script_(std::move(script)), cycles_(cycles) {}
-  monitorAction check() override {
+  MonitorAction check() override {
     ++cycles_;
     if (script_.empty()) return {};
-    monitorAction a = script_.front();
+    MonitorAction a = script_.front();
     script_.pop_front();
     return a;
   }
 
  private:
-  std::deque<monitorAction> script_;
+  std::deque<MonitorAction> script_;
   std::atomic<int>& cycles_;
 };
 
-const monitorAction kStop{true, false, kCpuStopReason};
-const monitorAction kStart{false, true, ""};
+const MonitorAction kStop{true, false, kCpuStopReason};
+const MonitorAction kStart{false, true, ""};
 
 TEST(MonitorTest, KubernetesModesNeverRunTheChecksNorCallTheController) {
   for (const char* mode : {"k8s", "mc_k8s", "k8s_helm", "mc_k8s_helm"}) {
@@ -69,7 +69,7 @@ TEST(MonitorTest, KubernetesModesNeverRunTheChecksNorCallTheController) {
     LogCapture logs;
     Calls calls;
     std::atomic<int> cycles = 0;
-    monitor m(std::make_unique<ScriptedChecker>(std::deque<monitorAction>{kStop}, cycles),
+    Monitor m(std::make_unique<ScriptedChecker>(std::deque<MonitorAction>{kStop}, cycles),
               std::make_unique<FakeSwitch>(calls), {.period = milliseconds(1), .agent_mode = mode});
     m.Start();
     std::this_thread::sleep_for(milliseconds(20));  // Room for a task that should not exist.
@@ -86,7 +86,7 @@ TEST(MonitorTest, FirstCycleRunsAtOnceAndActionsReachTheControllerWithTheirReaso
   Calls calls;
   std::atomic<int> cycles = 0;
   // A period far beyond the test: only the first cycle can run.
-  monitor m(std::make_unique<ScriptedChecker>(std::deque<monitorAction>{kStop}, cycles),
+  Monitor m(std::make_unique<ScriptedChecker>(std::deque<MonitorAction>{kStop}, cycles),
             std::make_unique<FakeSwitch>(calls), {.period = std::chrono::hours(1), .agent_mode = "host"});
   m.Start();
   m.Start();  // A second start adds no task.
@@ -103,7 +103,7 @@ TEST(MonitorTest, FirstCycleRunsAtOnceAndActionsReachTheControllerWithTheirReaso
 TEST(MonitorTest, CyclesRepeatAndAStartKeepsItsBracketsEmpty) {
   Calls calls;
   std::atomic<int> cycles = 0;
-  monitor m(std::make_unique<ScriptedChecker>(std::deque<monitorAction>{kStop, {}, {}, kStart}, cycles),
+  Monitor m(std::make_unique<ScriptedChecker>(std::deque<MonitorAction>{kStop, {}, {}, kStart}, cycles),
             std::make_unique<FakeSwitch>(calls), {.period = milliseconds(2), .agent_mode = "host"});
   m.Start();
   ASSERT_TRUE(Eventually([&] { return cycles >= 6; }));
@@ -118,7 +118,7 @@ TEST(MonitorTest, GetMonitorInstanceKeepsTheFirstController) {
   ASSERT_TRUE(agent.transport);
   auto first = controller::Controller::NewController(*agent.transport);
   auto second = controller::Controller::NewController(*agent.transport);
-  monitor& m = GetMonitorInstance(*first);
+  Monitor& m = GetMonitorInstance(*first);
   EXPECT_EQ(&GetMonitorInstance(*second), &m);
   EXPECT_FALSE(m.State().running);
 }

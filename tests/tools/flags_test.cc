@@ -257,6 +257,8 @@ TEST(FlagSetTest, ParseEdgeCases) {
     } else {
       ASSERT_FALSE(r.has_value()) << where;
       EXPECT_EQ(r.error().text(), c.error) << where;
+      // Only the help flags give the kind that ExitWithUsage tells apart.
+      EXPECT_EQ(r.error().Is(ErrorKind::kHelpRequested), c.error == kErrHelp) << where;
     }
   }
 }

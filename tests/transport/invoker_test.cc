@@ -19,7 +19,7 @@ using testsupport::FakeGateway;
 using testsupport::LogCapture;
 
 // An invoker whose transport step is a function; it remembers what it was given.
-class FuncInvoker : public zgwRequestInvoker {
+class FuncInvoker : public ZgwRequestInvoker {
  public:
   explicit FuncInvoker(std::function<tools::Result<std::string>(const std::string&)> reply)
       : reply_(std::move(reply)) {}
@@ -139,7 +139,7 @@ TEST(ClientInvokerTest, CompressVersionAndOuterRequestIdOnTheWire) {
     size_t debug_lines;
   };
   const std::vector<Case> cases = {{"1", 1, 0}, {"2", 2, 0}, {"", 2, 1}, {"x1", 2, 1}};
-  zgwClientRequestInvoker invoker(client);
+  ZgwClientRequestInvoker invoker(client);
   for (const auto& c : cases) {
     LogCapture logs(tools::log::Level::kDebug);  // The level comes back however the case ends.
     const size_t before = gateway.received(gateway::kMessageTypeCall, gateway::kDirectionRequest).size();

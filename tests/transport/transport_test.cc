@@ -106,8 +106,6 @@ TEST(TransportNewTest, GatewayConfigurationFromConfigAndMetadata) {
     meta::Meta info;
     info.VpcId = "vpc-9";
     info.Ip = "10.1.2.3";
-    info.Env = "pre";
-    info.RegionId = "r-7";
     gateway::ZgwClient client(testsupport::FastClient());
     config::TransportConfig config;
     config.Endpoint = "gw.example:8443";
@@ -123,8 +121,6 @@ TEST(TransportNewTest, GatewayConfigurationFromConfigAndMetadata) {
     EXPECT_EQ(c.GatewayPort, 8443u);
     EXPECT_FALSE(c.LogDisabled);
     EXPECT_EQ(c.TlsFlag, secure);
-    EXPECT_EQ(c.ClientEnv, secure ? "pre" : "");
-    EXPECT_EQ(c.ClientRegionId, secure ? "r-7" : "");
     EXPECT_EQ(c.CaFile, "/etc/ca.pem");
     EXPECT_TRUE(info.Cid().empty());  // No handshake yet.
   }

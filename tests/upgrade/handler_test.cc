@@ -48,7 +48,7 @@ TEST_F(Handle, RefusedCommandsAnswerAtOnceAndTouchNothing) {
               (nlohmann::json{{"Code", c.code}, {"Success", false}, {"Error", c.error}, {"Result", nullptr}}))
         << answer.dump();
   }
-  EXPECT_EQ(status_.Get(), kStatusIdle);
+  EXPECT_EQ(status_.Get(), Status::kIdle);
   EXPECT_TRUE(empty(agent_dir_.path()));
   EXPECT_TRUE(Records(kCallbackHandlerName).empty());
 }
@@ -67,7 +67,7 @@ TEST_F(Handle, OneUpgradeAtATimeAndTheRunningVersionIsAlwaysASuccess) {
   StartAgent(slow);
   EXPECT_EQ(Command({{"version", "1.5.0"}, {"md5", kMd5}}), answer("1.5.0", "1", "success"));
   EXPECT_EQ(Command({{"version", "2.0"}, {"md5", kMd5}}), answer("1.5.0", "2", "start upgrade"));
-  EXPECT_EQ(status_.Get(), kStatusUpgrading);
+  EXPECT_EQ(status_.Get(), Status::kUpgrading);
   EXPECT_EQ(Command({{"version", "2.1"}, {"md5", kMd5}, {"type", "OZMO_AGENT"}}),
             answer("1.5.0", "2", "illegal status, may be upgrading"));
   EXPECT_EQ(Command({{"version", "1.5.0"}, {"md5", kMd5}}), answer("1.5.0", "1", "success"));
@@ -84,7 +84,7 @@ TEST_F(Handle, KubernetesModesAreNotUpgradedHere) {
         << mode;
     EXPECT_EQ(Command({{"version", "1.5.0"}, {"md5", kMd5}}), answer("1.5.0", "1", "success")) << mode;
   }
-  EXPECT_EQ(status_.Get(), kStatusIdle);
+  EXPECT_EQ(status_.Get(), Status::kIdle);
 }
 
 TEST(HandlerNames, DirectoryNames) {

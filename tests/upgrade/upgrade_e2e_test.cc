@@ -55,7 +55,7 @@ TEST_F(UpgradeE2E, CommandDownloadsChecksRecordsAndRunsTheScript) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(readFile(agent_dir_.Join(kVersionFile)), "1.5.0," + version);
   EXPECT_TRUE(std::filesystem::exists(agent_dir_.Join(kLockFile)));
-  EXPECT_EQ(status_.Get(), kStatusUpgrading) << "a successful script leaves the rest to the new agent";
+  EXPECT_EQ(status_.Get(), Status::kUpgrading) << "a successful script leaves the rest to the new agent";
   EXPECT_TRUE(Records(kCallbackHandlerName).empty());
 }
 
@@ -72,7 +72,7 @@ TEST_F(UpgradeE2E, WrongDigestFailsAfterThreeAttemptsAndReports) {
   EXPECT_EQ(logs.Count("/agent/test/2.0/veyrakelvo"), 3u);
   EXPECT_TRUE(logs.Has("download or check kelvo deploy file failed, md5 not equal, 2.0"));
   EXPECT_FALSE(std::filesystem::exists(args_file()));
-  EXPECT_EQ(status_.Get(), kStatusIdle);
+  EXPECT_EQ(status_.Get(), Status::kIdle);
   // Idle again: the next command is taken.
   EXPECT_EQ(Command({{"version", "2.0"}, {"md5", "short"}})["Result"]["message"], "start upgrade");
 }

@@ -130,23 +130,23 @@ TEST_F(UpdateAgent, ScriptGetsTheArgumentWordsAndTheStatusStaysUpgrading) {
     m.AgentMode = "host";
   });
   const std::string script = scratch_.Write("ctl.sh", RecordingScript(), 0755);
-  status_.Locked([](int& s) { s = kStatusUpgrading; });
+  status_.Locked([](Status& s) { s = Status::kUpgrading; });
   u.updateAgent("2.0 $(beta)", script);
   EXPECT_EQ(RecordedArgs(),
             (std::vector<std::string>{"upgrade", "-v", "2.0 $(beta)", "-m", "upgrade", "-r", "region-1", "-n",
                                       "ns 1", "-e", "test", "-s", "private", "-a", "host"}));
   EXPECT_EQ(readFile(agent_dir_.Join(kVersionFile)), "1.5.0,2.0 $(beta)");
-  EXPECT_EQ(status_.Get(), kStatusUpgrading);
+  EXPECT_EQ(status_.Get(), Status::kUpgrading);
 }
 
 TEST_F(UpdateAgent, FailingScriptIsLoggedWithItsOutputAndResetsTheStatus) {
   LogCapture logs;
   Upgrade& u = StartAgent();
   const std::string script = scratch_.Write("ctl.sh", RecordingScript("no space left", 3), 0755);
-  status_.Locked([](int& s) { s = kStatusUpgrading; });
+  status_.Locked([](Status& s) { s = Status::kUpgrading; });
   u.updateAgent("2.0", script);
   EXPECT_TRUE(logs.Has("invoke upgrade script failed, " + script + ", no space left exit status 3"));
-  EXPECT_EQ(status_.Get(), kStatusIdle);
+  EXPECT_EQ(status_.Get(), Status::kIdle);
 }
 
 // A directory in the version file's place (an upgrade to the version ".upgrade" made one) failed every
@@ -157,13 +157,13 @@ TEST_F(UpdateAgent, UnwritableVersionFileStopsBeforeTheScriptAndIsReported) {
   const std::string version_file = agent_dir_.Join(kVersionFile);
   std::filesystem::create_directory(version_file);
   const std::string script = scratch_.Write("ctl.sh", RecordingScript(), 0755);
-  status_.Locked([](int& s) { s = kStatusUpgrading; });
+  status_.Locked([](Status& s) { s = Status::kUpgrading; });
   u.updateAgent("2.0", script);
   const std::string message =
       "upgrade kelvo failed, record .upgrade file failed, open " + version_file + ": Is a directory";
   EXPECT_TRUE(logs.Has(message));
   EXPECT_FALSE(std::filesystem::exists(args_file()));
-  EXPECT_EQ(status_.Get(), kStatusIdle);
+  EXPECT_EQ(status_.Get(), Status::kIdle);
   EXPECT_EQ(Callback(1), (nlohmann::json{{"status", "0"},
                                          {"oldVersion", "1.5.0"},
                                          {"newVersion", "2.0"},
@@ -198,7 +198,7 @@ TEST_F(StartReport, UnreachableServerIsLoggedAndDropped) {
   Upgrade& u = StartAgent();
   StopServer();
   LogCapture logs;
-  u.callback(0, "1.5.0", "1.5.0", "1.5.0", "kelvo start report", "OZMO_AGENT");
+  u.callback(Status::kIdle, "1.5.0", "1.5.0", "1.5.0", "kelvo start report", "OZMO_AGENT");
   EXPECT_TRUE(logs.Has("invoke upgrade callback err, "));
 }
 

@@ -4,12 +4,12 @@
 
 namespace ozmo::tools::cache {
 
-void fileCacheUtil::Cache(const std::string& key, std::any value) {
+void FileCacheUtil::Cache(const std::string& key, std::any value) {
   std::lock_guard lock(mu_);
   fileHodler_.insert_or_assign(key, std::move(value));
 }
 
-void fileCacheUtil::ClearAll() {
+void FileCacheUtil::ClearAll() {
   // Values are released outside the lock; a large table can take a while to free.
   std::unordered_map<std::string, std::any> old;
   {
@@ -18,13 +18,13 @@ void fileCacheUtil::ClearAll() {
   }
 }
 
-std::optional<std::any> fileCacheUtil::Get(const std::string& key) {
+std::optional<std::any> FileCacheUtil::Get(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = fileHodler_.find(key);
   if (it == fileHodler_.end()) return std::nullopt;
   return it->second;
 }
 
-std::unique_ptr<FileCache> NewFileCache() { return std::make_unique<fileCacheUtil>(); }
+std::unique_ptr<FileCache> NewFileCache() { return std::make_unique<FileCacheUtil>(); }
 
 }  // namespace ozmo::tools::cache

@@ -23,7 +23,7 @@ class FileCache {
   virtual std::optional<std::any> Get(const std::string& key) = 0;
 };
 
-class fileCacheUtil final : public FileCache {
+class FileCacheUtil final : public FileCache {
  public:
   void Cache(const std::string& key, std::any value) override;
   void ClearAll() override;

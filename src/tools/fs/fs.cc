@@ -55,10 +55,10 @@ Result<void> forEachEntry(
   }
 }
 
-class posixFile final : public File {
+class PosixFile final : public File {
  public:
-  posixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  ~posixFile() override { (void)Close(); }
+  PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~PosixFile() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (!fd_) return Failf("read {}: file already closed", path_);
@@ -135,7 +135,7 @@ Result<void> realFS::Stat(const std::string& path, struct stat* st) {
 Result<std::unique_ptr<File>> realFS::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(ErrnoError("open " + path, errno));
-  return std::unique_ptr<File>(new posixFile(std::move(fd), path));
+  return std::unique_ptr<File>(new PosixFile(std::move(fd), path));
 }
 
 Result<std::string> realFS::ReadFile(const std::string& path) {
