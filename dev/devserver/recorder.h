@@ -1,5 +1,6 @@
 // The development server's output directory: "requests.jsonl" with one JSON line per call of the agent,
-// and "<handler>.lines" with the shipped data lines of each log handler, one per line. Files are appended
+// and "<handler>.lines" with the shipped data lines of each log handler, one per line
+// ("<handler>.unanswered.lines" holds again those of pushes the agent got no answer for). Files are appended
 // to (a restarted server adds to what an earlier run wrote) and flushed after every record, so a reader
 // sees a record before the agent gets its reply. Safe for concurrent use.
 #pragma once
@@ -20,6 +21,9 @@ namespace ozmo::devserver {
 
 inline constexpr std::string_view kRequestsFile = "requests.jsonl";
 inline constexpr std::string_view kLinesSuffix = ".lines";
+// "<handler>.unanswered.lines": the lines of pushes taken but not answered (the server stopped before it
+// answered, or the answer could not be written).
+inline constexpr std::string_view kUnansweredInfix = ".unanswered";
 inline constexpr std::string_view kInfoFile = "devserver.json";
 
 class Recorder {

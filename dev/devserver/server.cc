@@ -376,6 +376,7 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
     number = ++seq;
   }
   // The lines reach the disk before the agent hears they were taken.
+  bool lines_taken = false;
   if (!outcome.lines_file.empty()) {
     if (auto ok = recorder->Lines(outcome.lines_file, outcome.lines); !ok) {
       outcome.code = kCodeServerError;
@@ -385,8 +386,18 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
     } else {
       shipping.Add(outcome.did, outcome.lines_file, outcome.lines);
       view.AddLines(cid, outcome.lines_file, outcome.lines);
+      lines_taken = true;
     }
   }
+  // Taken but never answered: the agent cannot know the server has these lines and rightly sends them
+  // again, so they are kept apart for whoever counts the repeats.
+  auto unanswered = [&] {
+    if (!lines_taken) return;
+    shipping.AddUnanswered(outcome.did, outcome.lines_file, outcome.lines.size());
+    if (auto ok = recorder->Lines(outcome.lines_file + std::string(kUnansweredInfix), outcome.lines); !ok) {
+      print("cannot record unanswered lines: " + ok.error().text(), true);
+    }
+  };
   json record = {{"seq", number},
                  {"time", now},
                  {"connection", c.id},
@@ -419,6 +430,7 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
   }
   delayAnswer();
   if (stopping) {
+    unanswered();
     c.drop_reason = std::string(kErrStopping);
     return false;
   }
@@ -433,7 +445,9 @@ bool Server::Impl::serveCall(Connection& c, ZgwMessage& msg) {
     msg.SetInnerCode(gateway::kInnerCodeNoHandler);
     msg.SetInnerMsg(std::string(kNoHandlerMsg));
   }
-  return reply(c, msg, "reply to " + handler);
+  if (reply(c, msg, "reply to " + handler)) return true;
+  unanswered();
+  return false;
 }
 
 void Server::Impl::delayAnswer() {

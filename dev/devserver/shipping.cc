@@ -74,6 +74,12 @@ void ShippingBook::Add(const std::string& did, const std::string& handler,
   entry.counts.last = lines.back();
 }
 
+void ShippingBook::AddUnanswered(const std::string& did, const std::string& handler, uint64_t lines) {
+  if (lines == 0) return;
+  std::lock_guard lock(mu_);
+  entries_[{did, handler}].counts.unanswered += lines;
+}
+
 ShippingCounts ShippingBook::Counts(const std::string& did, const std::string& handler) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find({did, handler});
@@ -89,6 +95,7 @@ nlohmann::json ShippingBook::Json() const {
                    {"pushes", entry.counts.pushes},
                    {"received", entry.counts.received},
                    {"duplicates", entry.counts.duplicates},
+                   {"unanswered", entry.counts.unanswered},
                    {"last", entry.counts.last}});
   }
   return out;

@@ -22,6 +22,7 @@ struct ShippingCounts {
   uint64_t pushes = 0;      // Accepted log pushes.
   uint64_t received = 0;    // Lines in them.
   uint64_t duplicates = 0;  // Lines whose text came before.
+  uint64_t unanswered = 0;  // Lines of accepted pushes that were not answered; the agent sends them again.
   std::string last;         // The last line taken.
 };
 
@@ -34,10 +35,14 @@ class ShippingBook {
   // Counts the lines of one accepted push, in order.
   void Add(const std::string& did, const std::string& handler, const std::vector<std::string>& lines);
 
+  // Counts `lines` lines of an accepted push as not answered.
+  void AddUnanswered(const std::string& did, const std::string& handler, uint64_t lines);
+
   // The counts of one did and handler (zero when nothing came).
   ShippingCounts Counts(const std::string& did, const std::string& handler) const;
 
-  // [{"did","handler","pushes","received","duplicates","last"}...] ordered by did, then handler.
+  // [{"did","handler","pushes","received","duplicates","unanswered","last"}...] ordered by did, then
+  // handler.
   nlohmann::json Json() const;
 
  private:

@@ -2,6 +2,7 @@
 """Soak and fleet runs of the real agent against ozmo-devserver.
 
   soak.py soak  --seconds 1800 --seed 7     one agent, faults at random moments, every line accounted
+  soak.py soak  --new-cid                   the same, with a new cid on every handshake of the agent
   soak.py fleet --agents 200                 many agents, one server, a server restart and its storm
 
 Both print a report and exit 0 when it holds, 1 when it does not (2 for a usage mistake). Standard
@@ -30,7 +31,8 @@ LOG_FILES = {"default-sar": "sarLog", "default-process": "processLog", "default-
 DATA_FILE = re.compile(r"^(default-(?:sar|process|network))(?:\.(\d+))?$")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # A repeat is explained when the agent was killed at most this long after the line was first taken: the
-# offset index is written every 3 s, and the server stamps calls in whole seconds.
+# offset index is written every 3 s, and the server stamps calls in whole seconds. A line of a push the
+# server took and did not answer (it stopped) is rightly sent again and explains its repeat too.
 REPEAT_WINDOW = 3.0 + 1.0
 # Descriptors and threads may differ this much between the start and the end of a run (a connection
 # being re-dialled, a task between two runs) without counting as growth.
@@ -80,8 +82,10 @@ def proc_sample(pid):
 class DevServer:
     """ozmo-devserver on fixed ports (kept across restarts) writing to one output directory."""
 
-    def __init__(self, binary, work, port, control_port, max_connections=64, quiet=True):
+    def __init__(self, binary, work, port, control_port, max_connections=64, quiet=True, new_cid=False):
         self.binary, self.work = binary, work
+        # Kept on through every start and every switch back to normal.
+        self.new_cid = new_cid
         self.port, self.control_port = port, control_port
         self.max_connections, self.quiet = max_connections, quiet
         self.out = os.path.join(work, "devserver-out")
@@ -99,6 +103,8 @@ class DevServer:
             self.proc = subprocess.Popen(args, stdout=stdout, stderr=subprocess.STDOUT)
             if self.wait_serving(5):
                 stdout.close()
+                if self.new_cid:
+                    self.fault({"fault": "new-cid", "on": True})
                 return
             self.stop()
             time.sleep(0.2)
@@ -145,7 +151,10 @@ class DevServer:
             return json.loads(r.read())
 
     def fault(self, doc):
-        return self.post("/faults", doc)
+        reply = self.post("/faults", doc)
+        if self.new_cid and doc.get("fault") == "normal":
+            reply = self.post("/faults", {"fault": "new-cid", "on": True})
+        return reply
 
     def call(self, handler, params, timeout_ms=5000, cid=""):
         """True when the agent answered Success true."""
@@ -293,13 +302,15 @@ def file_lines(path, limit):
 
 
 def received_lines(out_dir):
-    """From requests.jsonl: {handler: [(time, line)]} taken in arrival order, and the refused lines."""
+    """From requests.jsonl: {handler: [(time, line)]} taken in arrival order, the refused lines, the
+    heartbeat times and the dids the taken lines came under."""
     taken = {h: [] for h in LOG_FILES.values()}
     refused = {h: set() for h in LOG_FILES.values()}
     heartbeats = []
+    dids = set()
     path = os.path.join(out_dir, "requests.jsonl")
     if not os.path.exists(path):
-        return taken, refused, heartbeats
+        return taken, refused, heartbeats, dids
     with open(path, encoding="utf-8", errors="replace") as f:
         for text in f:
             try:
@@ -317,9 +328,10 @@ def received_lines(out_dir):
                 continue
             if rec.get("success") and "fault" not in rec:
                 taken[handler].extend((rec["time"], m) for m in msgs)
+                dids.add(rec.get("headers", {}).get("did", ""))
             elif rec.get("fault") == "refuse":
                 refused[handler].update(msgs)
-    return taken, refused, heartbeats
+    return taken, refused, heartbeats, dids
 
 
 def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
@@ -336,7 +348,11 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
         gone = archive.gone.get(kept)
         if gone is not None and any(s <= gone <= e for s, e in blocked):
             overwritten_lines.update(lines)
-    taken, refused, heartbeats = received_lines(out_dir)
+    taken, refused, heartbeats, dids = received_lines(out_dir)
+    unanswered = {}
+    for handler in LOG_FILES.values():
+        path = os.path.join(out_dir, handler + ".unanswered.lines")
+        unanswered[handler] = set(file_lines(path, os.path.getsize(path))) if os.path.exists(path) else set()
     kill_times = sorted(kills)
     report = {"handlers": {}, "unexplained_repeats": [], "lost_samples": []}
     total = {"written": 0, "lost": 0, "refused": 0, "lost_overwritten_while_blocked": 0, "repeated": 0,
@@ -368,7 +384,7 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
             i = bisect.bisect_left(kill_times, first)
             d = kill_times[i] - first if i < len(kill_times) else None
             distances.append(d)
-            if d is None or d > REPEAT_WINDOW:
+            if (d is None or d > REPEAT_WINDOW) and line not in unanswered[handler]:
                 report["unexplained_repeats"].append(
                     {"handler": handler, "first": first - t0_wall, "nearest_kill_after": d, "line": line[:80]})
         report["handlers"][handler] = {
@@ -385,6 +401,7 @@ def account(archive, snapshot, out_dir, kills, t0_wall, blocked):
         total["out_of_order"] += out_of_order
     report["total"] = total
     report["heartbeats"] = heartbeats
+    report["dids"] = len(dids)
     return report
 
 
@@ -424,7 +441,8 @@ def soak(args):
     work = args.work or tempfile.mkdtemp(prefix="ozmo-soak-")
     os.makedirs(work, exist_ok=True)
     build = args.build
-    server = DevServer(os.path.join(build, "ozmo-devserver"), work, free_port(rng), free_port(rng))
+    server = DevServer(os.path.join(build, "ozmo-devserver"), work, free_port(rng), free_port(rng),
+                       new_cid=args.new_cid)
     agent_dir = os.path.join(work, "agent")
     agent_args = [f"--transport.endpoint=127.0.0.1:{server.port}", "--transport.secure=false",
                   f"--data.file.size={args.data_file_size}", f"--logstash.push.period={args.push_period}",
@@ -438,7 +456,8 @@ def soak(args):
               "sigkill": args.sigkills if args.sigkills is not None else round(11 * scale),
               "slow": round(6 * scale)}
     schedule = Schedule(rng, args.seconds, counts, args.outage_seconds)
-    log(f"soak: {args.seconds}s, seed {args.seed}, work {work}, gateway port {server.port}; "
+    log(f"soak: {args.seconds}s, seed {args.seed}, work {work}, gateway port {server.port}"
+        f"{', a new cid on every handshake' if args.new_cid else ''}; "
         f"{len(schedule.events)} faults: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
 
     t0 = time.monotonic()
@@ -605,6 +624,10 @@ def soak(args):
         failures.append(f"{archive.rolls} rolls, fewer than {args.min_rolls}")
     if rep["total"]["written"] == 0:
         failures.append("no line written")
+    # The server numbers its cids per run, so a restarted server hands out earlier ones again: only a
+    # change of cid is asked for.
+    if args.new_cid and rep["dids"] < 2:
+        failures.append(f"lines came under {rep['dids']} dids only: the cids did not change")
     for name, slack in (("fds", FD_SLACK), ("threads", THREAD_SLACK)):
         r = res[name]
         if r is None:
@@ -785,6 +808,7 @@ def main():
     s.add_argument("--push-period", default="2s", help="the agent's logstash.push.period")
     s.add_argument("--heartbeat-period", default="2s", help="the agent's heartbeat.period")
     s.add_argument("--call-period", type=float, default=3.0, help="seconds between server calls")
+    s.add_argument("--new-cid", action="store_true", help="the devserver hands out a new cid on every handshake")
     s.add_argument("--settle", type=float, default=20.0,
                    help="resources are sampled once an agent has run this long")
     f = sub.add_parser("fleet", help="many agents, one devserver, a restart")

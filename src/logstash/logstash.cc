@@ -27,6 +27,7 @@ Config DefaultConfig() {
 
 Logstash::Logstash(Config config, transport::RequestInvoker& transport, Options options)
     : config_(config),
+      info_(options.info != nullptr ? *options.info : meta::Info()),
       push_({.period = config_.PushPeriod,
              .cycle =
                  [this] {
@@ -38,11 +39,10 @@ Logstash::Logstash(Config config, transport::RequestInvoker& transport, Options 
       record_({.period = config_.RecordOffsetPeriod,
                .cycle = [this] { offsetRecorder_->record(); },
                .thread_name = "logstash-record"}) {
-  const meta::Meta& info = options.info != nullptr ? *options.info : meta::Info();
-  watcherManager_ =
-      std::make_unique<FileWatcherManager>(config_.MaxBackupCountForFile, transport, info, this);
+  watcherManager_ = std::make_unique<FileWatcherManager>(config_.MaxBackupCountForFile, transport, info_);
   offsetRecorder_ = std::make_unique<FileOffsetRecorder>(
-      *watcherManager_, *this, options.index_path.empty() ? defaultIndexPath() : options.index_path);
+      *watcherManager_, *this, options.index_path.empty() ? defaultIndexPath() : options.index_path,
+      options.data_dir);
 }
 
 Logstash::~Logstash() {
@@ -124,6 +124,10 @@ tools::Result<void> Logstash::Registrar::Register(int file_type, const std::stri
 // started again, so the lines of a rolled copy it has not sent are still to be kept.
 bool Logstash::Registrar::RolledCopyPending(const std::string& file_name, const std::string& rolled_name) {
   return owner_.watcherManager().RolledCopyPending(file_name, rolled_name);
+}
+
+int64_t Logstash::Registrar::UnshippedBytes(const std::string& file_name, const std::string& rolled_name) {
+  return owner_.watcherManager().UnshippedBytes(file_name, rolled_name);
 }
 
 }  // namespace ozmo::logstash

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -32,8 +33,11 @@ using Config = config::LogstashConfig;
 Config DefaultConfig();
 
 struct Options {
-  const meta::Meta* info = nullptr;  // Null: meta::Info(). Must outlive the service.
-  std::string index_path;            // Empty: the program directory's ".log_index".
+  meta::Meta* info = nullptr;  // Null: meta::Info(). Must outlive the service.
+  std::string index_path;      // Empty: the program directory's ".log_index".
+  // The directory of the data files, the only one the index's records may name. Unset: the metric
+  // directory; empty: none (the agent refused its metric directory), so recovery registers nothing.
+  std::optional<std::string> data_dir;
 };
 
 class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
@@ -75,6 +79,7 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
   FileWatcherManager& watcherManager() { return *watcherManager_; }
   FileOffsetRecorder& offsetRecorder() { return *offsetRecorder_; }
   const Config& config() const { return config_; }
+  meta::Meta& info() { return info_; }
 
  private:
   class Registrar final : public collector::common::LogRegistrar {
@@ -83,6 +88,7 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
     tools::Result<void> Register(int file_type, const std::string& file_name, const std::string& server_name,
                                  const std::string& handler_name, const std::string& did) override;
     bool RolledCopyPending(const std::string& file_name, const std::string& rolled_name) override;
+    int64_t UnshippedBytes(const std::string& file_name, const std::string& rolled_name) override;
 
    private:
     Logstash& owner_;
@@ -92,6 +98,7 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
   void removeLocked(tools::Set<std::string>& set, const std::string& file_name);
 
   const Config config_;
+  meta::Meta& info_;
   std::unique_ptr<FileWatcherManager> watcherManager_;
   std::unique_ptr<FileOffsetRecorder> offsetRecorder_;
   Registrar registrar_{*this};

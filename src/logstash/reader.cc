@@ -1,6 +1,7 @@
 #include "logstash/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,16 @@ LogFileReader::LogFileReader(std::string path, tools::UniqueFd file, int64_t off
       offset_(offset),
       fileSize_(file_size),
       readBuf_(std::make_unique<std::array<char, kReadBlockSize>>()) {}
+
+bool LogFileReader::startsAfterLineEnd() const {
+  if (offset_ == 0) return true;
+  char before = 0;
+  ssize_t n;
+  do {
+    n = ::pread(file_.get(), &before, 1, offset_ - 1);
+  } while (n < 0 && errno == EINTR);
+  return n != 1 || before == '\n';
+}
 
 tools::Result<std::string> LogFileReader::readLine() {
   auto line = readLineView();
@@ -80,15 +91,20 @@ tools::Result<std::string_view> LogFileReader::readLineView() {
     cacheGiven_ = true;
     return std::string_view(cacheBuf_);
   }
-  return tools::Fail(std::string(kEndOfData));
+  return tools::Fail(tools::ErrorKind::kEndOfData, kEndOfData);
 }
 
 tools::Result<std::unique_ptr<LogFileReader>> NewFileReader(const std::string& path, const FileInfo& info,
                                                             int64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tools::Fail(tools::ErrnoError("open " + path, errno));
+  // A link planted in place of a data file must not make root ship the file it names; nor is a FIFO or a
+  // device read.
+  tools::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return tools::Fail(tools::ErrnoError("open " + path, errno));
   open_count.fetch_add(1, std::memory_order_relaxed);
-  return std::make_unique<LogFileReader>(path, tools::UniqueFd(fd), offset, info.size);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tools::Fail(tools::ErrnoError("fstat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return tools::Failf("open {}: not a regular file", path);
+  return std::make_unique<LogFileReader>(path, std::move(fd), offset, info.size);
 }
 
 }  // namespace ozmo::logstash

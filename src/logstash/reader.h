@@ -18,7 +18,7 @@ inline constexpr size_t kReadBlockSize = 8192;
 // The error readLine gives at the end of the data.
 inline constexpr std::string_view kEndOfData = "EOF";
 
-inline bool IsEndOfData(const tools::Error& e) { return e.text() == kEndOfData; }
+inline bool IsEndOfData(const tools::Error& e) { return e.Is(tools::ErrorKind::kEndOfData); }
 
 class LogFileReader {
  public:
@@ -38,6 +38,14 @@ class LogFileReader {
   // Bytes from the start of the file up to the next byte to take: just past the last line returned.
   int64_t offset() const { return offset_; }
 
+  // Whether the start offset still follows a line feed, as every committed offset does: false when the
+  // file was cut and written again past it (a copy-and-truncate rotation), so that reading from it would
+  // start in the middle of a line. Call before the first readLine; a failed read counts as true (the
+  // read error comes with readLine).
+  bool startsAfterLineEnd() const;
+  // Reads from the start of the file instead. Before the first readLine only.
+  void rewind() { offset_ = 0; }
+
  private:
   const std::string fileFullPath_;
   const tools::UniqueFd file_;
@@ -50,7 +58,8 @@ class LogFileReader {
   std::unique_ptr<std::array<char, kReadBlockSize>> readBuf_;
 };
 
-// Opens `path` read-only for a pass from `offset` to `info.size`. Errors: the open error.
+// Opens `path` read-only for a pass from `offset` to `info.size`, without following a link at `path`.
+// Errors: the open error; "open <path>: not a regular file".
 tools::Result<std::unique_ptr<LogFileReader>> NewFileReader(const std::string& path, const FileInfo& info,
                                                             int64_t offset);
 

@@ -1,6 +1,7 @@
 #include "logstash/recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "logstash/watcher.h"
 #include "logstash/watcher_manager.h"
 #include "tools/clock.h"
+#include "tools/env.h"
 #include "tools/fd.h"
 #include "tools/file.h"
 #include "tools/log.h"
@@ -114,12 +116,14 @@ tools::Result<void> writeIndexFile(const std::string& path, std::string_view con
   return {};
 }
 
-// The index file up to and including its first line feed (all of it when there is none).
+// The index file up to and including its first line feed (all of it when there is none). Errors: a read
+// error; a line longer than kIndexMaxBytes, which no index of this host's files comes near.
 tools::Result<std::string> readFirstLine(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > kIndexMaxBytes) return tools::Failf("the index is larger than {} bytes", kIndexMaxBytes);
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kIndexMaxBytes + 1 - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return tools::Fail(tools::ErrnoError("read", errno));
@@ -266,8 +270,11 @@ bool doFilter(std::string_view name) {
 }
 
 FileOffsetRecorder::FileOffsetRecorder(FileWatcherManager& manager, Logstash& logstash,
-                                       std::string index_path)
-    : manager_(manager), logstash_(logstash), indexPath_(std::move(index_path)) {}
+                                       std::string index_path, std::optional<std::string> data_dir)
+    : manager_(manager),
+      logstash_(logstash),
+      indexPath_(std::move(index_path)),
+      dataDir_(std::move(data_dir)) {}
 
 void FileOffsetRecorder::record() {
   Index index{tools::UnixSeconds(), {}};
@@ -337,6 +344,13 @@ tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const s
     return tools::Fail(std::string(kErrIndexExpired));
   for (const Record& r : records) {
     if (!tools::IsExist(r.FileFullPath)) continue;
+    if (auto ours = isDataFile(r.FileFullPath); !ours) {
+      log::Warn("Recovery {} file ignored, {}", r.FileFullPath, ours.error().text());
+      continue;
+    }
+    // The index is this host's own: its dids are cids the server gave this host, in this run or an earlier
+    // one, and stand for the current cid as those of this run do.
+    logstash_.info().AddFormerCid(r.Did);
     auto m = logstash_.Register(r.LogType, r.FileFullPath, r.ServerName, r.HandlerName, r.Did);
     if (!m) return tools::Fail(m.error());
     // Already registered (by a collector's first write, or a restart of the service): its monitor keeps
@@ -347,9 +361,33 @@ tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const s
   return {};
 }
 
+tools::Result<void> FileOffsetRecorder::isDataFile(const std::string& path) const {
+  const std::string dir = dataDir_ ? *dataDir_ : tools::GetMetricDirectory();
+  if (dir.empty()) return tools::Fail("the data directory is not used");
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash != dir.size() || path.compare(0, slash, dir) != 0 || name.empty() || name == "." ||
+      name == "..") {
+    return tools::Failf("not in {}", dir);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return tools::Fail(tools::ErrnoError("lstat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return tools::Fail("not a regular file");
+  return {};
+}
+
+// An offset past the end of its file belongs to some other file: the file is read from 0, as a file cut
+// in place is.
+bool FileOffsetRecorder::offsetFits(const Record& r, int64_t size) const {
+  if (r.Offset <= size) return true;
+  log::Warn("Recovery {} file offset {} is beyond its {} bytes, read from 0", r.FileFullPath, r.Offset, size);
+  return false;
+}
+
 void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, const Record& r) {
   auto info = m->fileInfo();
   if (info && info->has_ids && info->ino == r.Inode.Inode) {
+    if (!offsetFits(r, info->size)) return;
     m->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
     log::Info("Recovery {} file handled of logstash, offset: {}", r.FileFullPath, r.Offset);
     return;
@@ -357,6 +395,7 @@ void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, cons
   // Another file is at the path now: the recorded offset belongs to the file that was rotated away. If
   // that one is still among the backups, it is drained from there first; the new file is read from 0.
   std::shared_ptr<FileMonitor> backup;
+  bool fromStart = false;       // The backup is read from 0.
   std::vector<FileInfo> later;  // Newest first.
   if (info) {
     auto candidates = FileWatcherManager::getCommonBackupFiles(info->name, m->parentDir());
@@ -366,6 +405,7 @@ void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, cons
     for (size_t i = 0; i < n && !backup; ++i) {
       if (candidates[i].ino == r.Inode.Inode && candidates[i].dev == info->dev) {
         backup = manager_.newBackupMonitor(candidates[i], *m);
+        if (backup && !offsetFits(r, candidates[i].size)) fromStart = true;
       } else if (candidates[i].mtime >= r.LastModified) {
         later.push_back(candidates[i]);
       }
@@ -402,11 +442,11 @@ void FileOffsetRecorder::applyRecord(const std::shared_ptr<FileMonitor>& m, cons
     m->setKind(kKindCurrent);
     backup->setNext(m);
   }
-  backup->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
+  if (!fromStart) backup->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);
   backup->setState(MonitorState::kWatching);
   manager_.replaceHead(r.FileFullPath, m, backup);
-  log::Info("Recovery {} file handled of logstash, offset: {} (from its backup {})", r.FileFullPath, r.Offset,
-            backup->path());
+  log::Info("Recovery {} file handled of logstash, offset: {} (from its backup {})", r.FileFullPath,
+            fromStart ? 0 : r.Offset, backup->path());
 }
 
 }  // namespace ozmo::logstash

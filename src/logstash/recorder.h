@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class Logstash;
 inline constexpr char kIndexFileName[] = ".log_index";
 inline constexpr int64_t kIndexMaxAgeSeconds = 7200;
 inline constexpr std::string_view kErrIndexExpired = "the index record time has expired";
+// A real index holds a few hundred bytes per file; a larger one is not read.
+inline constexpr size_t kIndexMaxBytes = 1 << 20;
 
 struct Record {
   int LogType = 0;
@@ -62,7 +65,10 @@ bool doFilter(std::string_view name);
 class FileOffsetRecorder {
  public:
   // `manager` and `logstash` must outlive the recorder. `index_path` is the index file's full path.
-  FileOffsetRecorder(FileWatcherManager& manager, Logstash& logstash, std::string index_path);
+  // `data_dir` is the only directory whose files recovery registers: unset, the metric directory; empty,
+  // none.
+  FileOffsetRecorder(FileWatcherManager& manager, Logstash& logstash, std::string index_path,
+                     std::optional<std::string> data_dir);
   FileOffsetRecorder(const FileOffsetRecorder&) = delete;
   FileOffsetRecorder& operator=(const FileOffsetRecorder&) = delete;
 
@@ -72,7 +78,8 @@ class FileOffsetRecorder {
   // Reads the index, if there is one, and applies it; failures are logged, one warning each.
   void Recovery();
   // Applies the records of an index written at `timestamp`; records of missing files and of files already
-  // registered are passed over. Errors: kErrIndexExpired when it is more than two hours old (nothing
+  // registered are passed over, and so, with a warning each, are records of anything but a regular file
+  // right in the data directory. Errors: kErrIndexExpired when it is more than two hours old (nothing
   // applied); the first failed registration (later records not applied).
   tools::Result<void> registerIndex(int64_t timestamp, const std::vector<Record>& records);
 
@@ -81,10 +88,15 @@ class FileOffsetRecorder {
  private:
   // Restores one record into the monitor just registered for it.
   void applyRecord(const std::shared_ptr<FileMonitor>& m, const Record& r);
+  // Whether `path` names a regular file (not a link) right in the data directory; else why not.
+  tools::Result<void> isDataFile(const std::string& path) const;
+  // Whether the record's offset lies within `size` bytes; warns when not.
+  bool offsetFits(const Record& r, int64_t size) const;
 
   FileWatcherManager& manager_;
   Logstash& logstash_;
   const std::string indexPath_;
+  const std::optional<std::string> dataDir_;
   std::mutex write_mu_;  // One write at a time: the record task's and the stop's.
 };
 

@@ -282,7 +282,8 @@ void FileWatcher::close() {
 }
 
 tools::Result<void> FileWatcher::modified(const FileInfo& info, const std::string& parent_dir) {
-  if (resolveDid().empty()) return tools::Fail(std::string(kErrNotFound));
+  if (resolveDid().empty()) return tools::Fail(tools::ErrorKind::kNotFound, kErrNotFound);
+  unresolved_.store(false);
   std::lock_guard lock(mutex_);
   auto result = pass(info, parent_dir + "/" + info.name);
   offset_.store(lastOffset_.load());
@@ -293,6 +294,19 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
   if (closed_.load()) return tools::Failf("{}{}", kErrWatcherClosed, path);
   auto reader = NewFileReader(path, info, offset_.load());
   if (!reader) return tools::Fail(reader.error());
+  // A file cut in place (by hand, or a copy-and-truncate rotation) is read again from its start: from the
+  // old offset the first line would go as a fragment, or nothing at all until the file outgrew it.
+  if (const int64_t from = offset_.load(); from > info.size) {
+    log::Info("File {} is shorter than its offset {} ({} bytes), read again from 0", path, from, info.size);
+    (*reader)->rewind();
+  } else if (!(*reader)->startsAfterLineEnd()) {
+    log::Info("File {} has no line end before its offset {}, read again from 0", path, from);
+    (*reader)->rewind();
+  }
+  if ((*reader)->offset() == 0) {
+    offset_.store(0);
+    lastOffset_.store(0);
+  }
 
   // The batches overlap: one is sent and waits for its reply while the next ones are compressed and the
   // one after them is read. Each stage has threads of its own for the pass (a compressor keeps its tables

@@ -23,7 +23,8 @@
 
 namespace ozmo::logstash {
 
-// The data id no longer resolves; the check pass removes the file on this text.
+// The text of the kNotFound error of a pass whose data id does not resolve; the check pass keeps the file
+// at its offset and warns once.
 inline constexpr std::string_view kErrNotFound = "not found";
 // Followed by the file's path.
 inline constexpr std::string_view kErrWatcherClosed = "File watcher has been closed. file: ";
@@ -84,6 +85,8 @@ class FileWatcher {
 
   // The did as it resolves now: empty when it no longer stands for a device.
   std::string resolveDid() const { return info_.ResolveDataId(did_); }
+  // True the first time since the did last resolved: the warning about it is given once.
+  bool markUnresolved() { return !unresolved_.exchange(true); }
 
   int64_t offset() const { return offset_.load(); }
   int64_t lastOffset() const { return lastOffset_.load(); }
@@ -126,6 +129,7 @@ class FileWatcher {
   std::atomic<int64_t> offset_{0};      // Read position; equals lastOffset_ between passes.
   std::atomic<int64_t> lastOffset_{0};  // Committed position.
   std::atomic<bool> closed_{false};
+  std::atomic<bool> unresolved_{false};
 };
 
 }  // namespace ozmo::logstash

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include "logstash/logstash.h"
 #include "tools/file.h"
 #include "tools/log.h"
 
@@ -41,8 +40,8 @@ std::string baseName(const std::shared_ptr<FileMonitor>& m) {
 }  // namespace
 
 FileWatcherManager::FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker,
-                                       const meta::Meta& info, Logstash* logst)
-    : maxBackupCountForFile_(max_backup_count), transport_(invoker), info_(info), logst_(logst) {}
+                                       const meta::Meta& info)
+    : maxBackupCountForFile_(max_backup_count), transport_(invoker), info_(info) {}
 
 tools::Result<std::shared_ptr<FileMonitor>> FileWatcherManager::Register(int log_type,
                                                                          const std::string& file_full_path,
@@ -91,22 +90,51 @@ std::shared_ptr<FileMonitor> FileWatcherManager::Head(const std::string& path) c
   return it == watchers_.end() ? nullptr : it->second;
 }
 
-bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
+FileWatcherManager::RolledCopy FileWatcherManager::rolledCopy(const std::string& path,
+                                                              const std::string& rolled_path) const {
+  RolledCopy out;
   auto head = Head(path);
-  if (!head) return false;
+  if (!head) return out;
   auto rolled = StatFile(rolled_path);
-  if (!rolled || !rolled->regular || !rolled->has_ids) return false;
+  if (!rolled || !rolled->regular || !rolled->has_ids) return out;
+  out.status = *rolled;
+  auto current = StatFile(path);
+  bool follows_current = false;
   // Chains are a head, at most maxBackupCountForFile backups and the current file; the bound only guards
   // against a link loop.
   int left = 64;
   for (auto m = head; m && left-- > 0; m = m->next()) {
     if (m->state() == MonitorState::kClosed) continue;
     auto inode = m->inode();
-    if (!inode || inode->Inode != rolled->ino) continue;
-    if (auto info = m->fileInfo(); info && info->has_ids && info->dev != rolled->dev) continue;
-    return m->kind() == kKindBackup || m->watcher().lastOffset() < rolled->size;
+    if (!inode) continue;
+    auto info = m->fileInfo();
+    auto follows = [&](const FileInfo& f) {
+      return inode->Inode == f.ino && (!info || !info->has_ids || info->dev == f.dev);
+    };
+    if (follows(*rolled)) {
+      out.follower = m;
+      return out;
+    }
+    if (current && current->has_ids && follows(*current)) follows_current = true;
   }
-  return false;
+  // Followed by no monitor: a copy the chain has drained and closed, or one older than the chain's first
+  // file, while the chain follows the file at the path. Otherwise the writer rolled again before a check
+  // pass saw the last roll (the service stopped, or writes faster than passes): the copy was rotated in
+  // after the chain's last pass and none of its lines went.
+  out.unseen = !follows_current;
+  return out;
+}
+
+bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
+  auto copy = rolledCopy(path, rolled_path);
+  if (!copy.follower) return copy.unseen;
+  return copy.follower->kind() == kKindBackup || copy.follower->watcher().lastOffset() < copy.status.size;
+}
+
+int64_t FileWatcherManager::UnshippedBytes(const std::string& path, const std::string& rolled_path) const {
+  auto copy = rolledCopy(path, rolled_path);
+  if (!copy.follower) return copy.unseen ? copy.status.size : 0;
+  return std::max<int64_t>(0, copy.status.size - copy.follower->watcher().lastOffset());
 }
 
 void FileWatcherManager::replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,
@@ -160,12 +188,12 @@ void FileWatcherManager::checkAndHandle(const std::string& path, const std::shar
     }
     return;
   }
-  if (!err && err.error().text() == kErrNotFound) {
-    if (logst_ == nullptr) {
-      Remove(path);
-      return;
-    }
-    for (const char* handler : kDataHandlers) logst_->Remove(kDataServerName, handler, path);
+  // Kept with its committed offset: the did may resolve again (the first handshake of a run, a refresh
+  // of the device table), and a file dropped here was registered again from offset 0 by its writer.
+  if (!err && err.error().Is(tools::ErrorKind::kNotFound) && !info_.Cid().empty() &&
+      m->watcher().markUnresolved()) {
+    log::Warn("Logstash {} did {} does not resolve, shipping held at offset {}", path, m->watcher().did(),
+              m->watcher().lastOffset());
   }
 }
 

@@ -24,20 +24,12 @@
 
 namespace ozmo::logstash {
 
-class Logstash;
-
-// The three data-file handlers a file whose did stopped resolving is removed under.
-inline constexpr const char* kDataHandlers[] = {"sarLog", "networkLog", "processLog"};
-inline constexpr char kDataServerName[] = "ozmo";
-
 class FileWatcherManager {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<FileMonitor>>;
 
-  // `invoker` and `info` must outlive the manager; `logst` too, when given (null: removals go straight
-  // to the manager's Remove).
-  FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker, const meta::Meta& info,
-                     Logstash* logst);
+  // `invoker` and `info` must outlive the manager.
+  FileWatcherManager(int max_backup_count, transport::RequestInvoker& invoker, const meta::Meta& info);
   FileWatcherManager(const FileWatcherManager&) = delete;
   FileWatcherManager& operator=(const FileWatcherManager&) = delete;
 
@@ -62,9 +54,14 @@ class FileWatcherManager {
   // True while the chain of the registered `path` still has to read `rolled_path`: an open monitor of the
   // chain follows that file and has not committed all of it, or is a drained backup the check pass has
   // not closed yet (a roll before then would make the pass rebuild the chain and send the newer file again
-  // from its start). False when the path is not registered, the rolled file is missing or not followed.
+  // from its start); or no monitor follows it while the chain is behind the rolls (no pass has seen the
+  // file at `path` yet), so that it was rotated in unseen. False when the path is not registered, the
+  // rolled file is missing, or the chain follows the file at `path` and not the rolled one.
   // Takes no monitor lock, so a pass blocked on the network does not hold it up.
   bool RolledCopyPending(const std::string& path, const std::string& rolled_path) const;
+  // The bytes of `rolled_path` the chain of `path` follows it with and has not committed; 0 when it does
+  // not follow it.
+  int64_t UnshippedBytes(const std::string& path, const std::string& rolled_path) const;
   int maxBackupCountForFile() const { return maxBackupCountForFile_; }
 
   // Rebuild steps of the check pass; each runs under the head monitor's lock.
@@ -89,11 +86,17 @@ class FileWatcherManager {
   void rebuildTheAllBackupFilesMonitor(FileMonitorBuilder& b, FileMonitor& m,
                                        const std::vector<FileInfo>& candidates, size_t n);
   void rebuildTheFileMonitor(FileMonitorBuilder& b, const FileMonitor& m, const FileInfo& s);
+  // What the chain of `path` knows of the file now at `rolled_path`.
+  struct RolledCopy {
+    std::shared_ptr<FileMonitor> follower;  // The open monitor that follows it; none when no monitor does.
+    FileInfo status;                        // Its status, when it is a regular file.
+    bool unseen = false;  // Followed by none while the chain is behind the rolls: none of it went.
+  };
+  RolledCopy rolledCopy(const std::string& path, const std::string& rolled_path) const;
 
   const int maxBackupCountForFile_;
   transport::RequestInvoker& transport_;
   const meta::Meta& info_;
-  Logstash* const logst_;
 
   mutable std::mutex mu_;  // Guards watchers_.
   std::unordered_map<std::string, std::shared_ptr<FileMonitor>> watchers_;

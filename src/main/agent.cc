@@ -232,9 +232,16 @@ void Run(int argc, char** argv) {
     std::unique_ptr<logstash::TransportInvoker> shipping_invoker;
     std::unique_ptr<logstash::Logstash> shipping;
     collector::common::LogRegistrar* registrar = nullptr;
+    // Root appends to files in the metric directory: one that another user can change is not used, and
+    // no file in it is shipped from the offset index either.
+    auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());
+    if (!metric_dir) log::Error("metric directory not used, collectors off: {}", metric_dir.error().text());
     if (transport) {
       shipping_invoker = std::make_unique<logstash::TransportInvoker>(*transport);
-      shipping = std::make_unique<logstash::Logstash>(config->LogstashConfig, *shipping_invoker);
+      logstash::Options shipping_options;
+      if (!metric_dir) shipping_options.data_dir = "";
+      shipping = std::make_unique<logstash::Logstash>(config->LogstashConfig, *shipping_invoker,
+                                                      std::move(shipping_options));
       registrar = shipping->registrar();
     }
     trace.Record("logstash");
@@ -244,9 +251,6 @@ void Run(int argc, char** argv) {
     collector::process::CachingWalker caching_walker(&walker);
     trace.Record("process walker");
     collector::process::Collector process_collector(&caching_walker, registrar);
-    // Root appends to files in the metric directory: one that another user can change is not used.
-    auto metric_dir = tools::CheckPrivateDirectory(tools::GetMetricDirectory());
-    if (!metric_dir) log::Error("metric directory not used, collectors off: {}", metric_dir.error().text());
     if (metric_dir) (void)process_collector.Start();  // It logs its own failure.
     trace.Record("process collector");
     collector::network::Collector network_collector(&caching_walker, registrar);

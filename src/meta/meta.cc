@@ -63,6 +63,12 @@ void Meta::SetCid(std::string cid) {
   cid_ = std::move(cid);
 }
 
+void Meta::AddFormerCid(std::string cid) {
+  if (cid.empty()) return;
+  std::lock_guard lock(cid_mu_);
+  formerCids_.insert(std::move(cid));
+}
+
 void Meta::StartRefresh() {
   std::lock_guard lock(did_mu_);
   didMap_.clear();

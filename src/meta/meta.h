@@ -66,6 +66,9 @@ class Meta {
   // The connection id the server gave in the last successful connect handshake; empty before it.
   std::string Cid() const;
   void SetCid(std::string cid);
+  // Takes `cid` as one this host was given before the current one: an earlier run's, which the offset
+  // index still names. Empty texts are ignored.
+  void AddFormerCid(std::string cid);
 
   // Empties the table under construction.
   void StartRefresh();

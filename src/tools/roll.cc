@@ -69,7 +69,8 @@ bool timeToTell(std::int64_t& last) {
 
 // rolloverIfNeeded with the deferral; the caller holds `ctl.lock`.
 void rollOrDefer(rollController& ctl, const std::string& full_path, const std::string& rolled_full_path,
-                 std::int64_t size_limit, const RolledCopyPending& pending) {
+                 std::int64_t size_limit, const RolledCopyPending& pending,
+                 const UnshippedBytes& unshipped_bytes) {
   auto size = getFileSize(full_path);
   if (!size) {
     if (!isNoSuchFile(size.error())) {
@@ -90,6 +91,8 @@ void rollOrDefer(rollController& ctl, const std::string& full_path, const std::s
     return;
   }
   ctl.deferring = false;
+  // Asked before the rename, while the copy it replaces is still there.
+  const std::int64_t dropping = unshipped && unshipped_bytes ? unshipped_bytes() : 0;
   if (auto moved = rollover(full_path, rolled_full_path); !moved) {
     log::Warn("rename wrong : {}", moved.error().text());
     return;
@@ -99,12 +102,14 @@ void rollOrDefer(rollController& ctl, const std::string& full_path, const std::s
   if (!unshipped) return;
   metrics::Get(metrics::kDataFileRollDrops, {{"file", file}}).Add();
   ++ctl.dropped;
+  ctl.droppedBytes += dropping;
   if (timeToTell(ctl.lastDropLogMs)) {
     log::Warn(
-        "data file {} reached {} bytes while shipping was behind: rolled anyway, unshipped lines of the "
-        "replaced {} were dropped ({} such rolls)",
-        full_path, *size, rolled_full_path, ctl.dropped);
+        "data file {} reached its roll cap while shipping was behind: rolled anyway, {} unshipped bytes of "
+        "the replaced {} were dropped ({} such rolls)",
+        full_path, ctl.droppedBytes, rolled_full_path, ctl.dropped);
     ctl.dropped = 0;
+    ctl.droppedBytes = 0;
   }
 }
 
@@ -152,7 +157,8 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
 }
 
 void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
-                        std::int64_t size_limit, const RolledCopyPending& pending) {
+                        std::int64_t size_limit, const RolledCopyPending& pending,
+                        const UnshippedBytes& unshipped) {
   if (full_path.empty()) {
     log::Warn("full path file name is blank");
     return;
@@ -171,14 +177,14 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
     log::Debug("is too soon , no need to read file");
     return;
   }
-  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, pending);
+  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, pending, unshipped);
 }
 
 void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                       std::int64_t size_limit) {
   rollController& ctl = rollControllerFor(full_path);
   std::lock_guard lock(ctl.lock);
-  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, RolledCopyPending());
+  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, RolledCopyPending(), UnshippedBytes());
 }
 
 Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path) {

@@ -28,9 +28,11 @@ struct rollController {
   std::int64_t lowerLimitForMaskMatch = 0;    // Unix ms; a match before it means calls come fast.
   std::int64_t upperLimitForNoMaskMatch = 0;  // Unix ms; an unmatched call after it means calls slowed.
   // Deferred rolls: whether the last size look-up deferred one, the rolls made over unshipped lines since
-  // the last warning, and when the last line about either was logged (steady ms; 0: never).
+  // the last warning and what they dropped, and when the last line about either was logged (steady ms; 0:
+  // never).
   bool deferring = false;
   std::uint64_t dropped = 0;
+  std::int64_t droppedBytes = 0;  // Unshipped bytes of the copies those rolls replaced.
   std::int64_t lastDeferLogMs = 0;
   std::int64_t lastDropLogMs = 0;
 };
@@ -38,6 +40,9 @@ struct rollController {
 // Asked when a roll would replace the rolled copy: true while that copy still holds lines log shipping has
 // not sent. Must answer from memory and the file system, never wait on the network.
 using RolledCopyPending = std::function<bool()>;
+// Asked just before a roll replaces a rolled copy that is still pending: how many of its bytes log
+// shipping has not sent, for the warning about what the roll drops.
+using UnshippedBytes = std::function<std::int64_t()>;
 
 // The size from which a roll replaces a rolled copy even when it still holds unshipped lines: four times
 // the limit, and at least kMinRollHardCap (the default limit), so that a small limit does not drop lines
@@ -52,9 +57,11 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
                         std::int64_t size_limit);
 // As above, and a roll is deferred while `pending` (when set) answers true and the file is below
 // RollHardCap(size_limit); it is asked only when the file has reached the limit. A roll at the cap over
-// unshipped lines is told in a warning, at most once a minute per path.
+// unshipped lines is told in a warning, at most once a minute per path, with the bytes `unshipped` (when
+// set) gave for the replaced copies since the last warning.
 void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
-                        std::int64_t size_limit, const RolledCopyPending& pending);
+                        std::int64_t size_limit, const RolledCopyPending& pending,
+                        const UnshippedBytes& unshipped = {});
 
 // The controller of `full_path`, created with the initial state if missing. The reference stays valid for
 // the process's life; lock its `lock` before touching its fields.

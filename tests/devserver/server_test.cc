@@ -305,6 +305,7 @@ TEST_F(DevServer, CountsShippedLinesAndRepeatsPerDidAndHandler) {
                        {"pushes", 3},
                        {"received", 5},
                        {"duplicates", 1},
+                       {"unanswered", 0},
                        {"last", "t4 d"}}));
   EXPECT_EQ(server_->Status()["shipping"], shipping);
   StopServer();
@@ -388,6 +389,29 @@ TEST_F(DevServer, DelayedAnswersComeOnceTheSwitchIsNormal) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(reply->Body())["Success"], true);
   EXPECT_EQ(RequestRecords().size(), 2u) << "a delayed call is served before its answer waits";
+}
+
+// A push the server took and stopped before answering: its lines are counted and kept apart as unanswered,
+// since the agent rightly sends them again; an answered one is not.
+TEST_F(DevServer, PushTakenButNotAnsweredIsCountedApart) {
+  StartServer();
+  auto agent = Agent();
+  const std::string cid = Handshake(*agent);
+  auto push = [&](const std::vector<std::string>& lines) {
+    json request = {{"headers", {{"did", cid}}}, {"params", {{"msgs", json(lines).dump()}}}};
+    return agent->Message(gateway::kMessageTypeCall, "sarLog", request.dump());
+  };
+  ASSERT_TRUE(agent->Send(push({"t1 answered"})));
+  ASSERT_TRUE(agent->Receive());
+  FaultCommand delay = Fault("delay");
+  delay.ms = 60000;
+  server_->SetFault(delay);
+  ASSERT_TRUE(agent->Send(push({"t2 a", "t3 b"})));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->Faults()["delayed"] == 1; }));
+  server_->Stop();
+  EXPECT_THAT(FileLines("sarLog.lines"), ::testing::ElementsAre("t1 answered", "t2 a", "t3 b"));
+  EXPECT_THAT(FileLines("sarLog.unanswered.lines"), ::testing::ElementsAre("t2 a", "t3 b"));
+  EXPECT_EQ(server_->Shipping()[0]["unanswered"], 2) << server_->Shipping();
 }
 
 TEST_F(DevServer, NewCidOnEveryHandshakeWhileSwitchedOn) {

@@ -31,6 +31,7 @@ TEST(ShippingBook, CountsLinesAndRepeatsPerDidAndHandler) {
                                     {"pushes", 1},
                                     {"received", 1},
                                     {"duplicates", 0},
+                                    {"unanswered", 0},
                                     {"last", "10:00:01 cpu 1"}}));
   EXPECT_EQ(all[1]["handler"], "sarLog");
   EXPECT_EQ(all[2]["did"], "dev-b");

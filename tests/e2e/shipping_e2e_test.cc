@@ -4,6 +4,7 @@
 // files against the data files the agent wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -50,6 +51,7 @@ class ShippingUnderFaults : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     if (server_) server_->Stop();
+    if (!agent_dir_.empty()) fs::remove_all(agent_dir_);
   }
 
   // A server on `port` (0: a free one) writing to the test's output directory, which a restarted server
@@ -63,12 +65,89 @@ class ShippingUnderFaults : public ::testing::Test {
     port_ = server_->port();
   }
 
+  // An agent in a fresh directory, or in agent_dir_ when set (a restart: what the last one left stays).
   void StartAgent() {
     std::vector<std::string> args{"--transport.endpoint=127.0.0.1:" + std::to_string(port_),
                                   "--transport.secure=false", "--logstash.push.period=300ms",
                                   "--logstash.record.period=300ms", "--heartbeat.period=1h"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    agent_ = std::make_unique<Agent>(args);
+    agent_ = agent_dir_.empty() ? std::make_unique<Agent>(args) : std::make_unique<Agent>(args, agent_dir_);
+  }
+
+  // Adds to written_ the lines of the data files and their rolled copies not seen before; called often
+  // enough to see every copy before a later roll replaces it.
+  void Gather() {
+    for (const auto& [file, handler] : kDataFiles) {
+      for (const char* suffix : {".1", ""}) {
+        for (auto& line : WholeLines(agent_->Dir() / "metric" / (file + suffix))) {
+          if (seen_[handler].insert(line).second) written_[handler].push_back(line);
+        }
+      }
+    }
+  }
+
+  // Waits until the data files hold lines not in written_ yet, gathering them.
+  bool AwaitMoreWritten() {
+    const size_t before = Count(written_);
+    return Eventually(
+        [&] {
+          Gather();
+          return Count(written_) > before;
+        },
+        kLineWait);
+  }
+
+  // When the server first took each line, in whole seconds, by handler.
+  std::map<std::string, std::map<std::string, int64_t>> FirstTaken() const {
+    std::map<std::string, std::map<std::string, int64_t>> first;
+    for (const auto& line : WholeLines(fs::path(out_.path()) / "requests.jsonl")) {
+      json r = json::parse(line);
+      if (logHandlers().count(r["handler"]) == 0 || r.contains("fault") || r.value("success", false) == false)
+        continue;
+      for (const auto& m : json::parse(r["params"]["msgs"].get<std::string>()))
+        first[r["handler"]].emplace(m.get<std::string>(), r["time"].get<int64_t>());
+    }
+    return first;
+  }
+
+  // Three restarts of the agent by `sig` while the server hands out a new cid on every handshake and
+  // every write rolls its data file: every line arrives, once; after a kill, only a line the server first
+  // took just before it may come again (the index is written every 300 ms). Gives the signal times.
+  void RestartThreeTimesUnderNewCids(int sig) {
+    agent_dir_ = Agent::NewDir();
+    server_->SetFault(fault("new-cid"));
+    StartShipping({"--data.file.size=1"});
+    Gather();
+    std::vector<int64_t> signalled;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(AwaitMoreWritten()) << agent_->Log();
+      ASSERT_TRUE(Eventually([&] { return agent_->CatchesStopSignals(); }, kLineWait));
+      signalled.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+      agent_->Signal(sig);
+      const int status = agent_->Wait();
+      ASSERT_EQ(status, sig == SIGTERM ? 0 : 128 + SIGKILL) << agent_->Log();
+      Gather();
+      StartAgent();
+    }
+    ASSERT_TRUE(AwaitMoreWritten()) << agent_->Log();
+    ExpectAllShipped(written_, 45s);
+    std::set<std::string> dids;
+    for (const auto& entry : server_->Shipping()) dids.insert(entry["did"]);
+    EXPECT_GE(dids.size(), 4u) << server_->Shipping().dump();
+
+    auto first = FirstTaken();
+    for (const auto& [handler, list] : Repeated()) {
+      for (const auto& line : list) {
+        const int64_t at = first[handler][line];
+        const bool just_before_a_kill =
+            sig == SIGKILL && std::any_of(signalled.begin(), signalled.end(),
+                                          [&](int64_t t) { return t >= at && t - at <= 3; });
+        EXPECT_TRUE(just_before_a_kill)
+            << handler << " line sent again, first taken at " << at << ": " << line;
+      }
+    }
   }
 
   // The complete lines of the three data files.
@@ -103,6 +182,27 @@ class ShippingUnderFaults : public ::testing::Test {
       }
     }
     return missing;
+  }
+
+  // Lines of pushes the server took and never answered, which the agent rightly sends again.
+  Lines Unanswered() const {
+    Lines out;
+    for (const auto& handler : kLogHandlers)
+      out[handler] = WholeLines(fs::path(out_.path()) / (handler + ".unanswered.lines"));
+    return out;
+  }
+
+  // Repeated lines that were not in an unanswered push.
+  Lines UnexplainedRepeats() const {
+    Lines unanswered = Unanswered();
+    Lines out;
+    for (const auto& [handler, list] : Repeated()) {
+      const std::set<std::string> sent_again(unanswered[handler].begin(), unanswered[handler].end());
+      for (const auto& line : list) {
+        if (sent_again.count(line) == 0) out[handler].push_back(line);
+      }
+    }
+    return out;
   }
 
   // Lines the server took more than once.
@@ -171,6 +271,9 @@ class ShippingUnderFaults : public ::testing::Test {
   }
 
   std::vector<std::string> extra_args_;  // Given to the agent after the common ones.
+  fs::path agent_dir_;                   // Empty: each agent in a fresh directory.
+  Lines written_;                        // Gather's lines, in the order first seen.
+  std::map<std::string, std::set<std::string>> seen_;
   TempDir out_;
   std::ostringstream server_log_;
   std::unique_ptr<devserver::Server> server_;
@@ -193,36 +296,23 @@ TEST_F(ShippingUnderFaults, ServerNotAnsweringLosesNoLine) {
 // file: the writer must keep a ".1" copy whose lines were not sent rather than roll over it.
 TEST_F(ShippingUnderFaults, ServerNotAnsweringWhileEveryWriteRollsLosesNoLine) {
   StartShipping({"--data.file.size=1"});
-  // Each line the agent wrote, from the data files and their rolled copies, watched often enough to see
-  // every copy before a later roll could replace it.
-  Lines written;
-  std::map<std::string, std::set<std::string>> seen;
-  auto gather = [&] {
-    for (const auto& [file, handler] : kDataFiles) {
-      for (const char* suffix : {".1", ""}) {
-        for (auto& line : WholeLines(agent_->Dir() / "metric" / (file + suffix))) {
-          if (seen[handler].insert(line).second) written[handler].push_back(line);
-        }
-      }
-    }
-  };
-  gather();
+  Gather();
   std::map<std::string, size_t> before;
-  for (const auto& [handler, list] : written) before[handler] = list.size();
+  for (const auto& [handler, list] : written_) before[handler] = list.size();
   server_->SetFault(fault("hold", logHandlers()));
   const bool three_each = Eventually(
       [&] {
-        gather();
+        Gather();
         for (const auto& [handler, n] : before) {
-          if (written[handler].size() < n + 3) return false;
+          if (written_[handler].size() < n + 3) return false;
         }
         return true;
       },
       60s);
-  ASSERT_TRUE(three_each) << json(written).dump() << agent_->Log();
+  ASSERT_TRUE(three_each) << json(written_).dump() << agent_->Log();
   EXPECT_FALSE(FaultedPushes().empty());
   server_->SetFault(fault("normal"));
-  ExpectAllShipped(written, 45s);
+  ExpectAllShipped(written_, 45s);
   EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
   EXPECT_NE(agent_->Log().find("roll deferred"), std::string::npos) << agent_->Log();
 }
@@ -261,7 +351,9 @@ TEST_F(ShippingUnderFaults, ServerDownForAWhileLosesNoLine) {
   ASSERT_TRUE(AwaitFailedReport(failed)) << agent_->Log();
   StartServer(port_);
   ExpectAllShipped(DataLines(), 45s);
-  EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+  // A push the stopping server took but did not answer goes again; nothing else does.
+  EXPECT_EQ(Count(UnexplainedRepeats()), 0u)
+      << json(UnexplainedRepeats()).dump() << "\nunanswered: " << json(Unanswered()).dump();
 }
 
 TEST_F(ShippingUnderFaults, RefusedPushesAreSkippedAndNothingElse) {
@@ -308,6 +400,14 @@ TEST_F(ShippingUnderFaults, NewCidOnEveryHandshakeAndDroppedConnectionsShipNothi
   ExpectAllShipped(DataLines());
   // A file shipped again from offset 0 shows as repeated lines.
   EXPECT_EQ(Count(Repeated()), 0u) << json(Repeated()).dump();
+}
+
+TEST_F(ShippingUnderFaults, SigtermRestartsUnderANewCidPerHandshakeSendEveryLineOnce) {
+  RestartThreeTimesUnderNewCids(SIGTERM);
+}
+
+TEST_F(ShippingUnderFaults, SigkillRestartsUnderANewCidPerHandshakeLoseNoLine) {
+  RestartThreeTimesUnderNewCids(SIGKILL);
 }
 
 }  // namespace

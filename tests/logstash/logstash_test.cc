@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "collector/common/writer.h"
@@ -26,6 +27,7 @@ class LogstashTest : public ::testing::Test {
     info_.SetCid("cid-1");
     options_.info = &info_;
     options_.index_path = dir_.Join(".log_index");
+    options_.data_dir = dir_.path();
   }
   std::unique_ptr<Logstash> newService(Config config = DefaultConfig()) {
     return std::make_unique<Logstash>(config, invoker_, options_);
@@ -108,22 +110,43 @@ TEST_F(LogstashTest, Remove) {
   EXPECT_TRUE(s->watcherManager().Watchers().empty());
 }
 
-// A did that stops resolving removes the file under the three data handlers; one registered under an
-// earlier cid keeps shipping under the current one.
+// A did that does not resolve keeps its file, with one warning, at its committed offset, and shipping goes
+// on from there once it resolves again; one registered under an earlier cid ships under the current one.
 TEST_F(LogstashTest, DidResolution) {
   auto s = newService();
   auto kept = dir_.Write("default-sar", "a\n");
-  auto dropped = dir_.Write("i9-network", "b\n");
+  auto held = dir_.Write("i9-network", "b\n");
   ASSERT_TRUE(s->Register(0, kept, "ozmo", "sarLog", "cid-1").has_value());
-  ASSERT_TRUE(s->Register(0, dropped, "ozmo", "networkLog", "i-9").has_value());
-  info_.SetCid("cid-2");
-  testsupport::LogCapture logs(tools::log::Level::kDebug);
+  ASSERT_TRUE(s->Register(0, held, "ozmo", "networkLog", "i-9").has_value());
+  info_.StartRefresh();
+  ASSERT_TRUE(info_.AddDid("i-9", "dev-9").has_value());
+  info_.EndRefresh();
   s->watcherManager().check();
-  EXPECT_EQ(s->watcherManager().Head(dropped), nullptr);
-  EXPECT_TRUE(logs.Has("remove watch, f: " + dropped));
-  ASSERT_NE(s->watcherManager().Head(kept), nullptr);
-  ASSERT_EQ(invoker_.Sent().size(), 1u);
-  EXPECT_EQ(invoker_.Sent()[0].request.Headers.at("did"), "cid-2");
+  ASSERT_EQ(invoker_.Lines().size(), 2u);
+
+  info_.SetCid("cid-2");
+  info_.StartRefresh();
+  info_.EndRefresh();
+  std::ofstream(held, std::ios::app) << "c\n";
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 3; ++i) s->watcherManager().check();
+  ASSERT_NE(s->watcherManager().Head(held), nullptr);
+  EXPECT_EQ(logs.Count("Logstash " + held + " did i-9 does not resolve, shipping held at offset 2"), 1u)
+      << logs.Text();
+
+  info_.StartRefresh();
+  ASSERT_TRUE(info_.AddDid("i-9", "dev-9").has_value());
+  info_.EndRefresh();
+  std::ofstream(kept, std::ios::app) << "d\n";
+  s->watcherManager().check();
+  auto lines = invoker_.Lines();
+  EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.end()), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& sent : invoker_.Sent()) {
+    if (sent.lines == std::vector<std::string>{"d"}) {
+      EXPECT_EQ(sent.request.Headers.at("did"), "cid-2");
+    }
+  }
 }
 
 // Each push tick runs a check pass; stopping ends both tasks and writes the index once more, so a start

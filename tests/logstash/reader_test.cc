@@ -1,6 +1,7 @@
 #include "logstash/reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -80,12 +81,13 @@ TEST(LogFileReaderTest, OpenAndReadErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Contains("open ")) << missing.ErrorText();
 
-  // A directory opens but cannot be read: the error comes back, not the end of the data.
-  auto reader = NewFileReader(dir.path(), info, 0);
-  ASSERT_TRUE(reader.has_value());
-  auto line = (*reader)->readLine();
-  ASSERT_FALSE(line.has_value());
-  EXPECT_FALSE(IsEndOfData(line.error()));
+  // Only a regular file is read: not a directory, nor a file through a link.
+  auto file = dir.Write("file", "secret\n");
+  ASSERT_EQ(::symlink(file.c_str(), dir.Join("link").c_str()), 0);
+  for (const std::string& path : {dir.path(), dir.Join("link")}) {
+    auto reader = NewFileReader(path, info, 0);
+    EXPECT_FALSE(reader.has_value()) << path;
+  }
 }
 
 }  // namespace

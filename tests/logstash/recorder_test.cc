@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -84,6 +85,7 @@ class RecorderTest : public ::testing::Test {
     Options options;
     options.info = &info_;
     options.index_path = dir_.Join(".log_index");
+    options.data_dir = dir_.path();
     return std::make_unique<Logstash>(DefaultConfig(), invoker_, options);
   }
   std::shared_ptr<FileMonitor> reg(Logstash& s, const std::string& path,
@@ -193,6 +195,7 @@ TEST_F(RecorderTest, RestartWhileDrainingABackupLosesNothing) {
   Options options;
   options.info = &info_;
   options.index_path = dir.Join(".log_index");
+  options.data_dir = dir.path();
   auto path = dir.Write("default-process", "a1\n");
   {
     FakeInvoker invoker;
@@ -213,6 +216,43 @@ TEST_F(RecorderTest, RestartWhileDrainingABackupLosesNothing) {
   append(path, "b2\n");
   for (int i = 0; i < 4; ++i) s.watcherManager().check();
   EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"a2", "b01", "b2"}));
+}
+
+// The server hands out a new cid on every handshake: the dids of the index are this host's earlier cids,
+// unknown to the new process, and its files go on under the current cid where they stopped, the backup
+// being drained first.
+TEST_F(RecorderTest, RestartUnderANewCidGoesOnWhereItStopped) {
+  testsupport::TempDir dir;
+  Options options;
+  options.index_path = dir.Join(".log_index");
+  options.data_dir = dir.path();
+  auto path = dir.Write("default-sar", "a1\n");
+  {
+    meta::Meta before;
+    before.SetCid("cid-old");
+    options.info = &before;
+    FakeInvoker invoker;
+    Logstash s(DefaultConfig(), invoker, options);
+    ASSERT_TRUE(s.Register(0, path, "ozmo", "sarLog", "cid-old").has_value());
+    s.watcherManager().check();
+    append(path, "a2\n");
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("default-sar", "b01\n");
+    s.watcherManager().check();
+    s.offsetRecorder().record();
+    ASSERT_EQ(invoker.Lines(), std::vector<std::string>{"a1"});
+  }
+  meta::Meta after;
+  after.SetCid("cid-new");
+  options.info = &after;
+  FakeInvoker invoker;
+  Logstash s(DefaultConfig(), invoker, options);
+  s.offsetRecorder().Recovery();
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 4; ++i) s.watcherManager().check();
+  EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"a2", "b01"}));
+  for (const auto& sent : invoker.Sent()) EXPECT_EQ(sent.request.Headers.at("did"), "cid-new");
+  EXPECT_FALSE(logs.Has("does not resolve")) << logs.Text();
 }
 
 TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {
@@ -239,6 +279,8 @@ TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {
       {"huge offset", Base64Encode(record("99999999999999999999")) + "\n",
        "Parse logstash index failed, unmarshal index err: "},
       {"fraction", Base64Encode(record("1.5")) + "\n", "Parse logstash index failed, unmarshal index err: "},
+      {"larger than the bound", std::string(kIndexMaxBytes + 1, 'A'),
+       "Parse logstash index failed, read file data err: the index is larger than 1048576 bytes"},
       {"expired",
        Base64Encode(EncodeIndex(Index{now() - 7201, {{0, "ozmo", "h", path, {ino}, 2, 0, 0, "cid-1"}}})) +
            "\n",
@@ -255,8 +297,54 @@ TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {
   }
 }
 
+// Records the index cannot be trusted with: an offset past the end of its file is read from 0 with a
+// warning; a record of a path outside the data directory, of a link in it, or of any file when the data
+// directory was refused is not registered, with a warning.
+TEST_F(RecorderTest, HostileRecordsAreNotApplied) {
+  testsupport::TempDir outside;
+  const std::string secret = outside.Write("secret", "s1\n");
+  const std::string data = dir_.Write("default-sar", "d1\nd2\n");
+  const std::string link = dir_.Join("default-network");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  auto record = [&](const std::string& path, int64_t offset) {
+    return Record{0, "ozmo", "sarLog", path, {StatFile(path)->ino}, offset, 0, 0, "cid-1"};
+  };
+  struct Case {
+    const char* name;
+    Record record;
+    std::optional<std::string> data_dir;  // Unset: dir_.
+    std::vector<std::string> want;
+    std::string warning;
+  } cases[] = {
+      {"offset far beyond",
+       record(data, 1000000000000),
+       {},
+       {"d1", "d2"},
+       "Recovery " + data + " file offset 1000000000000 is beyond its 6 bytes, read from 0"},
+      {"offset just beyond", record(data, 5006), {}, {"d1", "d2"}, "file offset 5006 is beyond its 6 bytes"},
+      {"outside the directory", record(secret, 0), {}, {}, "Recovery " + secret + " file ignored, not in "},
+      {"a link", record(link, 0), {}, {}, "Recovery " + link + " file ignored, not a regular file"},
+      {"directory refused", record(data, 3), "", {}, "file ignored, the data directory is not used"},
+  };
+  for (const auto& c : cases) {
+    writeIndex(Index{now(), {c.record}});
+    Options options;
+    options.info = &info_;
+    options.index_path = dir_.Join(".log_index");
+    options.data_dir = c.data_dir ? *c.data_dir : dir_.path();
+    FakeInvoker invoker;
+    Logstash s(DefaultConfig(), invoker, options);
+    testsupport::LogCapture logs;
+    s.offsetRecorder().Recovery();
+    EXPECT_EQ(logs.Count("Recovery "), 1u) << c.name << "\n" << logs.Text();
+    EXPECT_TRUE(logs.Has(c.warning)) << c.name << "\n" << logs.Text();
+    for (int i = 0; i < 2; ++i) s.watcherManager().check();
+    EXPECT_EQ(invoker.Lines(), c.want) << c.name;
+  }
+}
+
 // Restart: an unchanged file is not read again; one that grew is read from the recorded offset. Records
-// of vanished files are skipped, and a line of several megabytes is read whole.
+// of vanished files are skipped, and a line of most of the index's bound is read whole.
 TEST_F(RecorderTest, RecoveryResumesWhereTheIndexSays) {
   auto same = dir_.Write("same.log", "s1\n");
   auto grown = dir_.Write("grown.log", "g1\n");
@@ -269,7 +357,7 @@ TEST_F(RecorderTest, RecoveryResumesWhereTheIndexSays) {
   }
   Index index = readIndex();
   std::vector<Record> records;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     records.push_back({0,
                        "ozmo",
                        "sarLog",
@@ -282,7 +370,8 @@ TEST_F(RecorderTest, RecoveryResumesWhereTheIndexSays) {
   }
   records.insert(records.end(), index.Records.begin(), index.Records.end());
   writeIndex(Index{index.Timestamp, records});
-  ASSERT_GT(readFile(dir_.Join(".log_index")).size(), 4u << 20);
+  ASSERT_GT(readFile(dir_.Join(".log_index")).size(), kIndexMaxBytes / 2);
+  ASSERT_LT(readFile(dir_.Join(".log_index")).size(), kIndexMaxBytes);
   append(grown, "g2\n");
 
   auto s = newService();
@@ -306,6 +395,8 @@ TEST_F(RecorderTest, RecoveryAppliesTheOffsetOnlyToTheRecordedFile) {
     Options options;
     options.info = &info_;
     options.index_path = dir.Join(".log_index");
+    options.data_dir = dir.path();
+    options.data_dir = dir.path();
     auto path = dir.Write("default-sar", "a1\n");
     {
       Logstash s(DefaultConfig(), invoker_, options);
@@ -355,6 +446,7 @@ TEST_F(RecorderTest, RecoveryReadsTheLaterBackupWhenTheRecordedFileIsGone) {
   Options options;
   options.info = &info_;
   options.index_path = dir.Join(".log_index");
+  options.data_dir = dir.path();
   auto path = dir.Write("default-process", "a1\n");
   {
     FakeInvoker invoker;

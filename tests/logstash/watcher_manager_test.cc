@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,7 +34,7 @@ void setMtime(const std::string& path, int64_t seconds) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() : manager_(2, invoker_, info_, nullptr) { info_.SetCid("cid-1"); }
+  ManagerTest() : manager_(2, invoker_, info_) { info_.SetCid("cid-1"); }
 
   std::shared_ptr<FileMonitor> registerFile(const std::string& name) {
     auto m = manager_.Register(0, dir_.Join(name), "ozmo", "sarLog", "cid-1");
@@ -104,18 +105,40 @@ TEST_F(ManagerTest, SizeAndTimeDecideWhetherToRead) {
   manager_.check();
   EXPECT_EQ(m->lastModified(), 1000);
   EXPECT_EQ(invoker_.Calls(), 1);
+}
 
-  // Shrunk in place: nothing read beyond the committed offset, the new size and time are kept.
-  { std::ofstream(path, std::ios::trunc) << "b\n"; }
-  setMtime(path, 3000);
-  manager_.check();
-  EXPECT_EQ(m->lastFileSize(), 2);
-  EXPECT_EQ(m->lastModified(), 3000);
-  EXPECT_EQ(invoker_.Calls(), 1);
-  // Grown past the old offset: reading goes on from there.
-  append(path, "cccc\n");
-  manager_.check();
-  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"aaaa", "c"}));  // "b\ncccc\n" from 5.
+// A file cut in place is read again from 0 with one info line, whether a pass saw it shorter than its
+// offset or it was written past the old offset before the next pass: never a fragment from the middle of
+// a line.
+TEST_F(ManagerTest, FileCutInPlaceIsReadAgainFromItsStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_cut;  // Written after the cut, a pass after each.
+    std::vector<std::string> want;       // Shipped after the cut.
+    size_t info_lines;
+  } cases[] = {
+      {"seen shorter", {"b\n", "cccc\n"}, {"b", "cccc"}, 1},
+      {"seen empty", {"", "a long line written after the cut\n"}, {"a long line written after the cut"}, 1},
+      {"regrown past the offset", {"b\ncccc\n"}, {"b", "cccc"}, 1},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    FakeInvoker invoker;
+    FileWatcherManager manager(2, invoker, info_);
+    const std::string path = dir.Write("f", "aaa\n");
+    ASSERT_TRUE(manager.Register(0, path, "ozmo", "sarLog", "cid-1").has_value());
+    manager.check();
+    ASSERT_EQ(invoker.Lines(), std::vector<std::string>{"aaa"});
+    { std::ofstream(path, std::ios::trunc); }
+    testsupport::LogCapture logs;
+    for (const auto& text : c.after_cut) {
+      append(path, text);
+      manager.check();
+    }
+    auto lines = invoker.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.want) << c.name;
+    EXPECT_EQ(logs.Count("read again from 0"), c.info_lines) << c.name << "\n" << logs.Text();
+  }
 }
 
 // The rotation of a data file to ".1", pass by pass: the rest of the old file first, then the new one.
@@ -171,16 +194,39 @@ TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
   invoker_.Queue({FakeInvoker::Answer::kNoAnswer, FakeInvoker::Answer::kNoAnswer});
   manager_.check();  // The server does not answer: the offset stays.
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
+  EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 3) << "a2 and its line feed";
   manager_.check();
   manager_.check();
   ASSERT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));  // Drained, not yet closed.
+  EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 0);
   manager_.check();
   ASSERT_NE(head("default-sar")->kind(), kKindBackup);
   EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
   // A copy the chain does not follow (put there by someone else) holds nothing of it.
   ASSERT_EQ(std::remove(rolled.c_str()), 0);
   dir_.Write("default-sar.1", "stranger\n");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
+}
+
+// Two rolls before a check pass (the service stopped, or writes outpacing the passes): the copy the second
+// roll made was never seen by the chain, so it is pending whole until a pass has read it.
+TEST_F(ManagerTest, RolledCopyPendingForACopyRotatedInUnseen) {
+  auto path = dir_.Write("default-sar", "a1\n");
+  const std::string rolled = path + ".1";
+  registerFile("default-sar");
+  manager_.check();
+  // Held by a second name, so that no later file reuses its inode.
+  ASSERT_EQ(::link(path.c_str(), dir_.Join("kept").c_str()), 0);
+  ASSERT_EQ(std::rename(path.c_str(), rolled.c_str()), 0);
+  dir_.Write("default-sar", "b01\n");
+  EXPECT_FALSE(manager_.RolledCopyPending(path, rolled)) << "the copy is the chain's file, read to its end";
+  ASSERT_EQ(std::rename(path.c_str(), rolled.c_str()), 0);
+  dir_.Write("default-sar", "c001\n");
+  EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
+  EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 4);
+  for (int i = 0; i < 4; ++i) manager_.check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "b01", "c001"}));
   EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
 }
 
@@ -285,7 +331,8 @@ TEST(BackupCandidatesTest, NamesAndOrder) {
                                                          "default-sar-old.3"}));
 }
 
-// A path that vanishes, turns into a directory, then into a link: no crash, no loop, nothing read twice.
+// A path that vanishes, turns into a directory, then into a link: no crash, no loop, nothing read twice,
+// nothing read through the link.
 TEST_F(ManagerTest, PathThatVanishesThenBecomesADirectoryThenALink) {
   // Made first, so it cannot reuse the inode of the file that goes.
   auto target = dir_.Write("target", "linked\n");
@@ -298,12 +345,12 @@ TEST_F(ManagerTest, PathThatVanishesThenBecomesADirectoryThenALink) {
   manager_.check();
   manager_.check();
   EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"a"});
-  // Then a link to another file: that file is a new one, read from its start.
+  // Then a link to another file, which may be one this user cannot read: it is not followed.
   ASSERT_EQ(::rmdir(path.c_str()), 0);
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   manager_.check();
   manager_.check();
-  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a", "linked"}));
+  EXPECT_EQ(invoker_.Lines(), std::vector<std::string>{"a"});
 }
 
 }  // namespace

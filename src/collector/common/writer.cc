@@ -127,10 +127,12 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
   const std::string did = dataId(full_path);
   const std::string rolled = full_path + kRolledSuffix;
   tools::RolledCopyPending pending;
+  tools::UnshippedBytes unshipped;
   if (logstash != nullptr) {
     pending = [&] { return logstash->RolledCopyPending(full_path, rolled); };
+    unshipped = [&] { return logstash->UnshippedBytes(full_path, rolled); };
   }
-  tools::RollBySizeIfNeeded(full_path, rolled, RollingDataFileSize.load(), pending);
+  tools::RollBySizeIfNeeded(full_path, rolled, RollingDataFileSize.load(), pending, unshipped);
 
   PathState& st = stateFor(full_path);
   std::lock_guard lock(st.mu);

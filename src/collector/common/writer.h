@@ -39,6 +39,13 @@ class LogRegistrar {
     (void)rolled_name;
     return false;
   }
+  // How many bytes of `rolled_name` log shipping has not sent; asked only when a roll is about to replace
+  // a pending rolled copy anyway, for the warning about what was dropped.
+  virtual std::int64_t UnshippedBytes(const std::string& file_name, const std::string& rolled_name) {
+    (void)file_name;
+    (void)rolled_name;
+    return 0;
+  }
 };
 
 // Thread-safety: Write may be called from several threads; calls for one path are serialised.

@@ -37,6 +37,8 @@ class FakeRegistrar : public LogRegistrar {
               (override));
   MOCK_METHOD(bool, RolledCopyPending, (const std::string& file_name, const std::string& rolled_name),
               (override));
+  MOCK_METHOD(std::int64_t, UnshippedBytes, (const std::string& file_name, const std::string& rolled_name),
+              (override));
 };
 
 class WriterTest : public ::testing::Test {
@@ -352,7 +354,8 @@ TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
 }
 
 // At the hard cap the file rolls even over unshipped lines, so an outage cannot fill the disk; the loss
-// is told at most once a minute, and the count of such rolls carried into the next line.
+// is told at most once a minute with the unshipped bytes dropped, and the count of such rolls carried into
+// the next line.
 TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
   RollingDataFileSize = 8;
   ASSERT_EQ(tools::RollHardCap(8), tools::kMinRollHardCap);
@@ -362,6 +365,8 @@ TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
   ::testing::NiceMock<FakeRegistrar> reg;
   ON_CALL(reg, Register).WillByDefault(Return(tools::Result<void>()));
   ON_CALL(reg, RolledCopyPending).WillByDefault(Return(true));
+  // What shipping has not sent of the copy being replaced, not the size of the file that rolls.
+  EXPECT_CALL(reg, UnshippedBytes(path, rolled)).WillOnce(Return(3)).WillOnce(Return(7));
   const tools::metrics::Labels file = {{"file", "default-network"}};
   const double drops = tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value();
   LogCapture cap;
@@ -381,7 +386,10 @@ TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
   EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops + 2);
   auto warned = cap.Matching("data file " + path + " reached");
   ASSERT_EQ(warned.size(), 1u) << cap.Text();
-  EXPECT_THAT(warned[0], ::testing::HasSubstr("unshipped lines of the replaced " + rolled + " were dropped"));
+  EXPECT_THAT(warned[0],
+              ::testing::HasSubstr("reached its roll cap while shipping was behind: rolled anyway, 3 "
+                                   "unshipped bytes of the replaced " +
+                                   rolled + " were dropped (1 such rolls)"));
 }
 
 }  // namespace
