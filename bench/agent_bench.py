@@ -5,7 +5,10 @@ Starts N daemon-like processes (own session, no terminal; a share of them holdin
 connection), ozmo-devserver and the real kelvo against it. After each process line the agent writes, it
 waits for the other collectors' cycle, takes every agent thread's CPU time (schedstat, nanoseconds), then
 runs `ps -ww -eo pid,ppid,lstart,user,stat,pcpu,pmem,args`, `ss -tanp` and one sadc sample and takes their
-CPU time from wait4. Reports per-thread CPU per cycle, the ratios (median and range over the cycles), the
+CPU time from wait4. A long-running sadc (one sample a second, started with the daemons) gives the cost of
+a sample without sadc's start-up: its CPU time (schedstat) over the samples it took in the cycle. Reports
+per-thread CPU per cycle, the ratios (median and range over the cycles): process + network threads and the
+whole agent (every thread) against ps + ss, the sar thread against a long-running sadc's sample; the
 agent's resident and private memory (smaps_rollup) after the last cycle, and again during and after a
 spike of daemons with large command lines. Every process it starts is ended on the way out.
 """
@@ -104,6 +107,11 @@ def child_cpu_ms(cmd):
     return (ru.ru_utime + ru.ru_stime) * 1000
 
 
+def cpu_ns(pid):
+    """CPU nanoseconds of every thread of `pid`, summed."""
+    return sum(thread_cpu_ns(pid).values())
+
+
 def wait_for(pred, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -186,16 +194,28 @@ def main():
         print(f"{args.processes} daemons, {args.holders} holding a loopback connection", flush=True)
         agent = Agent(args.build, work)
         pid = agent.proc.pid
+        long_sadc = None
+        if sadc:
+            long_sadc = subprocess.Popen([sadc, "1", os.path.join(work, "sa-long")], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+            procs.append(long_sadc)
         agent.wait_process_line()  # The first cycle fills the caches; it is not counted.
         time.sleep(args.settle)
         prev = thread_cpu_ns(pid)
+        prev_sadc = (cpu_ns(long_sadc.pid), time.monotonic()) if long_sadc else None
         rows = []
+        long_sample = []
         for cycle in range(args.cycles):
             agent.wait_process_line()
             time.sleep(args.settle)
             cur = thread_cpu_ns(pid)
             delta = {k: (v - prev.get(k, 0)) / 1e6 for k, v in cur.items()}
             prev = cur
+            if long_sadc:
+                now_sadc = (cpu_ns(long_sadc.pid), time.monotonic())
+                samples = max(1, round(now_sadc[1] - prev_sadc[1]))
+                long_sample.append((now_sadc[0] - prev_sadc[0]) / 1e6 / samples)
+                prev_sadc = now_sadc
             ps = child_cpu_ms(["ps", "-ww", "-eo", "pid,ppid,lstart,user,stat,pcpu,pmem,args"])
             ss = child_cpu_ms(["ss", "-tanp"])
             sd = None
@@ -219,14 +239,21 @@ def main():
             vals = [d.get(n, 0) for d, *_ in rows]
             if max(vals) > 0:
                 print(f"  {n:16s} {fmt_range(vals)}")
+        whole = [sum(d.values()) for d, *_ in rows]
+        print(f"  {'whole agent':16s} {fmt_range(whole)}")
         for label, vals in [("ps -ww", [r[1] for r in rows]), ("ss -tanp", [r[2] for r in rows])] + (
-                [("sadc sample", [r[3] for r in rows])] if sadc else []):
+                [("sadc 1 1 (fresh)", [r[3] for r in rows]), ("sadc sample", long_sample)] if sadc else []):
             print(f"  {label:16s} {fmt_range(vals)}")
         pn = [d.get("process", 0) + d.get("network", 0) for d, *_ in rows]
         ratios = [a / (r[1] + r[2]) for a, r in zip(pn, rows)]
         print("\nprocess + network cycle CPU vs ps + ss: " + fmt_range(ratios) + f", mean {statistics.mean(ratios):.3f}")
+        whole_ratios = [a / (r[1] + r[2]) for a, r in zip(whole, rows)]
+        print("whole agent CPU vs ps + ss:             " + fmt_range(whole_ratios) +
+              f", mean {statistics.mean(whole_ratios):.3f}")
         if sadc:
-            print("sar cycle CPU vs one sadc sample:       " +
+            print("sar cycle CPU vs a long-running sadc's sample: " +
+                  fmt_range([r[0].get("sar", 0) / s for r, s in zip(rows, long_sample)]))
+            print("sar cycle CPU vs sadc 1 1 (its start-up):      " +
                   fmt_range([r[0].get("sar", 0) / r[3] for r in rows]))
         else:
             print("sar cycle CPU vs one sadc sample: no sadc (install sysstat)")

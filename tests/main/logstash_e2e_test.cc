@@ -129,6 +129,9 @@ TEST_F(ShippingTest, EveryLineOnceWithBacklogAndSwitch) {
   auto start = server_.CallAgent("switch", {{"cmd", "start"}, {"name", "logstash"}}, cid, 20s);
   ASSERT_TRUE(start) << start.error().text();
   EXPECT_TRUE(allShipped(dir)) << report(dir);
+  // Ended first: a running agent still writes into the directory while it goes.
+  agent.Signal(SIGKILL);
+  agent.Wait();
   fs::remove_all(dir);
 }
 

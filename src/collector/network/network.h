@@ -3,6 +3,15 @@
 // holds. Table entries are matched to descriptors by socket inode; each distinct table (one per network
 // namespace) is parsed once per cycle.
 //
+// Listing a process's descriptors costs a system call per descriptor, and most processes' descriptors stay
+// as they were for long. On a /proc that reports a process's descriptor count as the size of its fd
+// directory, a listing of socket descriptors is used again while nothing says it changed: it is listed
+// afresh when the process is first seen (process id and start time), when its count differs, when a socket
+// it held has left its table, when its namespace's table holds a socket no process's listing (or an
+// earlier look) accounts for, and at the latest after descriptor_ttl, at a phase of its own. What this
+// cannot see is a descriptor replaced by another for a socket listed already (dup2 onto a live descriptor):
+// that shows by the next re-listing.
+//
 // Thread-safety: Start, Stop and IsStopped may be called from any thread. Report runs on the collector's
 // task; call it from elsewhere only while no tick can come (tests, benchmarks).
 #pragma once
@@ -10,11 +19,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "collector/common/datafile.h"
 #include "collector/process/walker.h"
@@ -59,6 +71,10 @@ struct CollectorOptions {
   tools::fs::Interface* fs = nullptr;  // Null: tools::fs::Default(). Must outlive the collector.
   // Whether tcp6 tables are read; unset: whether <proc_root>/self/net/tcp6 opens.
   std::optional<bool> ipv6;
+  // How long a process's listing of descriptors may be used again while nothing says it changed; zero
+  // lists every process's descriptors every cycle.
+  std::chrono::seconds descriptor_ttl{60};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // For descriptor_ttl; null: steady clock.
 };
 
 class Collector final : public service::LifeCycle {
@@ -87,20 +103,81 @@ class Collector final : public service::LifeCycle {
   bool ipv6IsSupported() const { return ipv6IsSupported_; }
 
  private:
-  void appendConnections(int64_t pid, std::string& line);
+  using TablePtr = std::shared_ptr<const ConnectionTable>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A process's socket descriptors as last listed: heldSockets_[first, first + n). Compact, as there is
+  // one for nearly every process.
+  struct Held {
+    int32_t pid = 0;
+    uint32_t count = 0;  // Descriptors when listed.
+    uint64_t start = 0;
+    uint32_t table = 0;  // The key of its tcp table then (proc inode numbers have 32 bits).
+    uint32_t net = 0;    // Its network namespace then (the inode); 0 when not told.
+    uint32_t due = 0;    // The steady clock's second by which it is listed afresh.
+    uint32_t first = 0;
+    uint32_t n = 0;
+  };
+  // Set in an inode of heldSockets_ that its table held when the line was written.
+  static constexpr uint64_t kMatched = uint64_t{1} << 63;
+  // One walked process in a cycle.
+  struct Seen {
+    int64_t pid = 0;
+    uint64_t start = 0;
+    int64_t count = 0;           // The fd directory's size before listing; 0 when unknown.
+    const Held* held = nullptr;  // The listing used again; null when listed this cycle.
+    std::string thread_dir;      // Set when a live thread's directory stood in for the process's.
+    std::optional<tools::Error> list_error;
+    size_t entries = 0;
+    std::vector<uint64_t> sockets;  // Those listed this cycle; those of `held` otherwise.
+    uint64_t table_key = 0;
+    uint64_t net = 0;
+    std::optional<tools::Result<TablePtr>> table;  // Once looked up.
+  };
+
+  static size_t socketCount(const Seen& s) { return s.held != nullptr ? s.held->n : s.sockets.size(); }
+  template <class Fn>
+  void forEachSocket(const Seen& s, Fn fn) const {
+    if (s.held == nullptr) {
+      for (uint64_t inode : s.sockets) fn(inode);
+      return;
+    }
+    for (uint32_t i = s.held->first; i < s.held->first + s.held->n; ++i) fn(heldSockets_[i] & ~kMatched);
+  }
+  tools::Result<TablePtr> tableAt(const std::string& dir, uint64_t* key);
+  static std::string tableName(uint64_t key);
+  // The inode of the process's network namespace; 0 when it cannot be told.
+  uint64_t netNamespace(int64_t pid) const;
+  std::string pidDir(int64_t pid) const;
+  std::string dirOf(const Seen& s) const { return s.thread_dir.empty() ? pidDir(s.pid) : s.thread_dir; }
+  const Held* findHeld(int64_t pid) const;
+  // Lists the process's socket descriptors and, when listings are kept, looks up its table.
+  void list(Seen& s);
+  // Lists afresh every kept listing of a namespace whose table holds a socket none accounts for.
+  void listForUnexplained(std::vector<Seen>& seen);
+  const tools::Result<TablePtr>& tableOf(Seen& s);
+  void appendConnections(Seen& s, std::string& line);
+  void keep(const std::vector<Seen>& seen, TimePoint now);
   // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
   std::optional<std::string> liveThreadDir(int64_t pid);
   // The sockets among the descriptors of `fd_dir`: straight from the system on the real file system,
   // otherwise through fs_ entry by entry (each stat-ed by path).
-  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir);
+  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir, size_t expected = 0);
 
   process::Walker* const walker_;  // Constant after construction.
   const CollectorOptions options_;
   tools::fs::Interface& fs_;
   const bool direct_;  // fs_ is the plain real file system.
   const bool ipv6IsSupported_;
+  const bool keepListings_;  // descriptor_ttl is set and fd directories report their counts.
   // Used by Report only.
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
+  std::vector<Held> held_;  // By process id.
+  std::vector<uint64_t> heldSockets_;
+  // The vectors of the cycle before, kept for their room: the next cycle's listings are built in them.
+  std::vector<Held> spareHeld_;
+  std::vector<uint64_t> spareSockets_;
+  // Per table key, the sockets of the last cycle's table that no walked process held.
+  std::unordered_map<uint64_t, std::vector<uint64_t>> unowned_;
   common::DataFile data_;       // Its path is resolved by Start, before the task starts.
   service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };

@@ -28,6 +28,25 @@ struct ProcessKeyHash {
   }
 };
 
+// The next moment, at most `ttl` (positive) after `now`, of the key's own phase: a point within every `ttl`
+// of the clock, spread over keys by their hash. Work redone at each deadline then recurs every `ttl`, and
+// keys first seen together (every process at start-up) fall due spread over `ttl` instead of in one moment.
+inline std::chrono::steady_clock::time_point PhasedDeadline(const ProcessKey& key,
+                                                            std::chrono::steady_clock::time_point now,
+                                                            std::chrono::steady_clock::duration ttl) {
+  using Clock = std::chrono::steady_clock;
+  using Rep = Clock::duration::rep;
+  // The last point phase + k * ttl not after now + ttl: always after now.
+  const Rep period = ttl.count();
+  uint64_t h = ProcessKeyHash()(key);
+  h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ULL;  // The hash of a number may be the number itself.
+  const Rep phase = static_cast<Rep>((h ^ (h >> 29)) % static_cast<uint64_t>(period));
+  const Rep shifted = (now + ttl).time_since_epoch().count() - phase;
+  Rep rem = shifted % period;
+  if (rem < 0) rem += period;
+  return Clock::time_point(Clock::duration(shifted - rem + phase));
+}
+
 template <class V>
 class ExpiringCache {
  public:
@@ -98,17 +117,7 @@ class ExpiringCache {
   using Map = std::unordered_map<ProcessKey, Entry, ProcessKeyHash>;
 
   Clock::time_point expiryOf(const ProcessKey& key, Clock::time_point now) const {
-    if (!phased_) return now + ttl_;
-    // The last point phase + k * ttl not after now + ttl: always after now.
-    using Rep = Clock::duration::rep;
-    const Rep period = ttl_.count();
-    uint64_t h = ProcessKeyHash()(key);
-    h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ULL;  // The hash of a number may be the number itself.
-    const Rep phase = static_cast<Rep>((h ^ (h >> 29)) % static_cast<uint64_t>(period));
-    const Rep shifted = (now + ttl_).time_since_epoch().count() - phase;
-    Rep rem = shifted % period;
-    if (rem < 0) rem += period;
-    return Clock::time_point(Clock::duration(shifted - rem + phase));
+    return phased_ ? PhasedDeadline(key, now, ttl_) : now + ttl_;
   }
 
   void eraseLocked(typename Map::iterator it) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "tools/fd.h"
 
@@ -26,9 +27,11 @@ constexpr long kProcSuperMagic = 0x9fa0;
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // Calls `fn(name, length)` for every live entry of the open directory `fd` but "." and "..", from raw
-// getdents64 records; `path` names the directory in errors.
-template <class Fn>
-Result<void> forEachEntry(int fd, const std::string& path, Fn fn) {
+// getdents64 records, until the records run out or `enough()` holds after a read; `path` names the
+// directory in errors.
+template <class Fn, class Enough = bool (*)()>
+Result<void> forEachEntry(
+    int fd, const std::string& path, Fn fn, Enough enough = [] { return false; }) {
   alignas(8) char buf[kDirentNamesBufferSize];
   for (;;) {
     long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -48,6 +51,7 @@ Result<void> forEachEntry(int fd, const std::string& path, Fn fn) {
       if (ino != 0 && !isDots(name)) fn(name, ::strnlen(name, reclen - kRecHeader));
       pos += reclen;
     }
+    if (enough()) return {};
   }
 }
 
@@ -226,28 +230,71 @@ Result<int64_t> realFS::ReadDirCount(const std::string& path) {
   return std::max<int64_t>(total - 2, 0);  // "." and "..".
 }
 
-Result<SocketList> ListSockets(const std::string& fd_dir) {
+Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected) {
   UniqueFd fd(::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + fd_dir, errno));
   SocketList list;
   constexpr std::string_view kSocket = "socket:[";
-  auto listed = forEachEntry(fd.get(), fd_dir, [&](const char* name, size_t) {
-    ++list.entries;
-    char link[64];
-    ssize_t n = ::readlinkat(fd.get(), name, link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return;  // Gone, or a long path: no socket.
-    std::string_view text(link, static_cast<size_t>(n));
-    if (!text.starts_with(kSocket) || text.back() != ']') return;
-    uint64_t inode = 0;
-    bool digits = text.size() > kSocket.size() + 1;
-    for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
-      if (c < '0' || c > '9') digits = false;
-      inode = inode * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (digits) list.inodes.push_back(inode);
-  });
+  auto listed = forEachEntry(
+      fd.get(), fd_dir,
+      [&](const char* name, size_t) {
+        ++list.entries;
+        char link[64];
+        ssize_t n = ::readlinkat(fd.get(), name, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return;  // Gone, or a long path: no socket.
+        std::string_view text(link, static_cast<size_t>(n));
+        if (!text.starts_with(kSocket) || text.back() != ']') return;
+        uint64_t inode = 0;
+        bool digits = text.size() > kSocket.size() + 1;
+        for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+          if (c < '0' || c > '9') digits = false;
+          inode = inode * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (digits) list.inodes.push_back(inode);
+      },
+      [&] { return expected > 0 && list.entries >= expected; });
   if (!listed) return Fail(listed.error());
   return list;
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  char buf[256];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(ErrnoError("readlink " + path, errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<void> ReadProcTable(const std::string& path, size_t max_record,
+                           const std::function<void(std::string_view)>& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
+  constexpr size_t kPage = 4096;
+  char buf[4 * kPage];
+  size_t carry = 0;  // The start of a line whose end is still to come.
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf + carry, sizeof buf - carry);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    const size_t have = carry + static_cast<size_t>(got);
+    const bool end = got == 0 || static_cast<size_t>(got) + max_record <= kPage;
+    size_t upto = std::string_view(buf, have).rfind('\n');
+    upto = upto == std::string_view::npos ? 0 : upto + 1;
+    // A line too long to finish in the buffer is handed on as it is.
+    if (end || sizeof buf - have < kPage) upto = have;
+    if (upto > 0) text(std::string_view(buf, upto));
+    carry = have - upto;
+    std::memmove(buf, buf + upto, carry);
+    if (end) return {};
+  }
+}
+
+bool CountsDescriptors(const std::string& proc_root) {
+  struct statfs fs;
+  struct stat st;
+  return ::statfs(proc_root.c_str(), &fs) == 0 && fs.f_type == kProcSuperMagic &&
+         ::stat((proc_root + "/self/fd").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 Interface& Default() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,12 +87,29 @@ Result<int64_t> ReadDirCount(const std::string& path);
 // The descriptors of a process's descriptor directory (/proc/<pid>/fd) that are sockets, read from the
 // operating system directly (no Interface): each entry's link text read relative to the directory, which
 // spares the kernel resolving a full path and the target's status per descriptor. `entries` is the number of
-// descriptors listed; one closed while being looked at is left out.
+// descriptors listed; one closed while being looked at is left out. With `expected` set (the count the
+// directory's size gave), the listing ends once that many are listed, sparing the read that finds the end.
 struct SocketList {
   size_t entries = 0;
   std::vector<uint64_t> inodes;
 };
-Result<SocketList> ListSockets(const std::string& fd_dir);
+Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+
+// The target of a symbolic link (up to 256 bytes), from the operating system directly.
+Result<std::string> ReadLink(const std::string& path);
+
+// A kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like), read from the
+// operating system directly and handed to `text` in pieces that end at line ends (but for a last line
+// without one), so that no copy of the whole table is built. The last read, which would only return 0, is
+// spared: the kernel fills each read of such a table from a buffer of at least a page, so a read that left
+// room for another record has reached the end. That last read costs the tcp tables a second walk of the
+// whole connection hash, whatever the namespace holds.
+Result<void> ReadProcTable(const std::string& path, size_t max_record,
+                           const std::function<void(std::string_view)>& text);
+
+// Whether `proc_root` is a /proc whose descriptor directories (<pid>/fd) report the number of open
+// descriptors as their size (Linux 6.2 and later), told by this process's own.
+bool CountsDescriptors(const std::string& proc_root);
 
 // Counts the records of one buffer of raw 64-bit directory records (as getdents64 fills it) whose inode
 // number is not 0; a record longer than the bytes left ends the walk.

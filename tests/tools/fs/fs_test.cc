@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 
 namespace ozmo::tools::fs {
@@ -115,6 +117,47 @@ TEST(RealFSTest, ReadFileReadsProcFilesToTheEnd) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, big);
   EXPECT_FALSE(ReadFile(dir.Join("missing")));
+}
+
+TEST(ReadProcTableTest, ReadsEveryPageOfTheTcpTables) {
+  // Listening sockets keep their lines as they are between two reads, in a namespace that only this test
+  // changes. 60 of them fill a few reads of their table, the last read ending wherever their count puts it.
+  if (!testsupport::PrivateNetwork()) GTEST_SKIP() << "no network namespace of its own";
+  std::vector<int> fds;
+  for (int family : {AF_INET, AF_INET6}) {
+    const char* table = family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6";
+    for (int i = 0; i < 60; ++i) {
+      int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(s, 0);
+      fds.push_back(s);
+      sockaddr_storage a{};
+      socklen_t len = sizeof(sockaddr_in);
+      if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+      }
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+      ASSERT_EQ(::listen(s, 1), 0);
+      std::string fast;
+      bool whole_lines = true;
+      auto read = ReadProcTable(table, 512, [&](std::string_view text) {
+        whole_lines = whole_lines && text.ends_with('\n');
+        fast.append(text);
+      });
+      auto whole = ReadFile(table);
+      ASSERT_TRUE(read && whole) << table;
+      EXPECT_EQ(fast, *whole) << table << " with " << i + 1 << " sockets";
+      EXPECT_TRUE(whole_lines);
+    }
+  }
+  for (int s : fds) ::close(s);
+  EXPECT_FALSE(ReadProcTable("/proc/self/net/nonexistent", 512, [](std::string_view) {}));
 }
 
 TEST(RealFSTest, ReadDirNamesAndReadDir) {
