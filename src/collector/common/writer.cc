@@ -122,6 +122,21 @@ void BufferFileWriter::noteOutcome(PathState& st, const std::string& full_path, 
   st.lost = 0;
 }
 
+void BufferFileWriter::followFoundFile(PathState& st, const std::string& full_path, LogRegistrar& logstash,
+                                       const std::string& handler_name, const std::string& did) {
+  {
+    std::lock_guard lock(st.mu);
+    if (st.followed) return;
+    st.followed = true;
+  }
+  // Without a record in the index, the file's lines may not have gone: the roll below would move the file
+  // to ".1" before log shipping knew of it, and the new file would be registered in its place.
+  struct stat found {};
+  if (::lstat(full_path.c_str(), &found) != 0 || !S_ISREG(found.st_mode) || found.st_size == 0) return;
+  auto registered = logstash.Register(kFileType, full_path, kServerName, handler_name, did);
+  if (!registered) log::Warn("register to logstash err: {}", registered.error().text());
+}
+
 void BufferFileWriter::Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
                              const std::string& handler_name) {
   const std::string did = dataId(full_path);
@@ -132,9 +147,10 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     pending = [&] { return logstash->RolledCopyPending(full_path, rolled); };
     unshipped = [&] { return logstash->UnshippedBytes(full_path, rolled); };
   }
+  PathState& st = stateFor(full_path);
+  if (logstash != nullptr) followFoundFile(st, full_path, *logstash, handler_name, did);
   tools::RollBySizeIfNeeded(full_path, rolled, RollingDataFileSize.load(), pending, unshipped);
 
-  PathState& st = stateFor(full_path);
   std::lock_guard lock(st.mu);
   // The descriptor of the last write is used while the path still names its file. After a roll, a
   // removal or a replacement (a link too: lstat does not follow it) the path is opened again.

@@ -58,6 +58,10 @@ class BufferFileWriter {
   // While `logstash` answers that the ".1" copy still holds unshipped lines, the roll waits and the file
   // grows past the limit, up to tools::RollHardCap of it; there it rolls anyway and warns.
   //
+  // The first append of this writer to a path that already holds a file registers that file before the
+  // roll check, so a file the offset index does not know (written just before a crash) is followed into
+  // its rolled copy instead of being rolled away unseen.
+  //
   // One record is one line: a line feed or carriage return inside `record` is written as a blank. The data
   // id given to `logstash` is the first "-"-separated piece of the file's base name, or the host's Cid
   // when that piece is "default". The file is created with mode 0600 and synced on every call; its
@@ -76,6 +80,7 @@ class BufferFileWriter {
   struct PathState {
     std::mutex mu;                 // Serialises the appends of the path and guards the fields below.
     bool checked = false;          // The torn-line check of the first append is done.
+    bool followed = false;         // Log shipping was given the file found at the first append.
     bool needsLineEnd = false;     // A failed append could not be cut back.
     bool reportedFailing = false;  // The state the last line about this path told.
     bool reported = false;         // Any line about this path yet.
@@ -86,6 +91,9 @@ class BufferFileWriter {
     ino_t ino = 0;
   };
   PathState& stateFor(const std::string& full_path);
+  // Registers the file found at `full_path` at this writer's first append to it (see Write).
+  void followFoundFile(PathState& st, const std::string& full_path, LogRegistrar& logstash,
+                       const std::string& handler_name, const std::string& did);
   void noteOutcome(PathState& st, const std::string& full_path, bool ok, const std::string& why);
 
   std::mutex mu_;  // Guards the map; entries are never removed.

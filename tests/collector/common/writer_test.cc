@@ -101,6 +101,29 @@ TEST_F(WriterTest, RegistrationFailureIsLoggedAndTheRecordStillWritten) {
   EXPECT_EQ(readFile(path), "r\n");
 }
 
+// A file left by an earlier run that the offset index does not know (its lines written just before a
+// crash) is registered before the first roll moves it away: log shipping follows it into its rolled copy.
+// A file this writer has seen is not registered again ahead of the roll.
+TEST_F(WriterTest, FileFoundAtTheFirstAppendIsRegisteredBeforeItRolls) {
+  RollingDataFileSize = 1;
+  const std::string path = dir_.Write("default-process", "left by the last run\n");
+  FakeRegistrar registrar;
+  std::vector<std::string> seen;  // What the path held at each registration.
+  EXPECT_CALL(registrar, Register(0, path, "ozmo", "processLog", "cid-42")).WillRepeatedly([&](auto&&...) {
+    seen.push_back(readFile(path));
+    return tools::Result<void>{};
+  });
+  EXPECT_CALL(registrar, RolledCopyPending).WillRepeatedly(Return(false));
+  writer_.Write(path, "first", &registrar, "processLog");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "left by the last run\n");
+  EXPECT_EQ(readFile(path + ".1"), "left by the last run\n");
+  const size_t after_first = seen.size();
+  tools::rolloverIfNeeded(path, path + ".1", 1);  // Rolls "first" away: the next append finds a new file.
+  writer_.Write(path, "second", &registrar, "processLog");
+  for (size_t i = after_first; i < seen.size(); ++i) EXPECT_EQ(seen[i], "") << i;
+}
+
 TEST_F(WriterTest, UnwritableDirectoryLosesTheRecordWithAWarning) {
   FakeRegistrar registrar;
   EXPECT_CALL(registrar, Register).Times(0);
