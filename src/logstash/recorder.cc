@@ -284,7 +284,7 @@ void FileOffsetRecorder::record() {
     // A head draining a rotated backup is recorded under the registered path with the backup's own inode
     // and position: recovery finds that inode among the backups and drains it before the new file. Left
     // out, a restart lost the rest of the backup and the new file's first lines.
-    if (!info || !inode || (!doFilter(info->name) && m->kind() != kKindBackup)) continue;
+    if (!info || !inode || (!doFilter(info->name) && m->kind() != MonitorKind::kBackup)) continue;
     const FileWatcher& w = m->watcher();
     Record r;
     r.LogType = m->fileType();
