@@ -19,6 +19,7 @@
 #include "tools/env.h"
 #include "tools/fd.h"
 #include "tools/file.h"
+#include "tools/json_string.h"
 #include "tools/log.h"
 
 namespace ozmo::logstash {
@@ -154,13 +155,13 @@ std::string EncodeIndex(const Index& index) {
     appendKey(out, "LogType");
     out += std::to_string(r.LogType) + ",";
     appendKey(out, "ServerName");
-    AppendJsonString(out, r.ServerName);
+    tools::AppendJsonString(out, r.ServerName);
     out += ',';
     appendKey(out, "HandlerName");
-    AppendJsonString(out, r.HandlerName);
+    tools::AppendJsonString(out, r.HandlerName);
     out += ',';
     appendKey(out, "FileFullPath");
-    AppendJsonString(out, r.FileFullPath);
+    tools::AppendJsonString(out, r.FileFullPath);
     out += ',';
     appendKey(out, "Inode");
     out += "{\"Inode\":" + std::to_string(r.Inode.Inode) + "},";
@@ -171,7 +172,7 @@ std::string EncodeIndex(const Index& index) {
     appendKey(out, "LastFileSize");
     out += std::to_string(r.LastFileSize) + ",";
     appendKey(out, "Did");
-    AppendJsonString(out, r.Did);
+    tools::AppendJsonString(out, r.Did);
     out += '}';
   }
   out += "]}";
