@@ -150,7 +150,7 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
       keepListings_(options_.descriptor_ttl.count() > 0 && direct_ &&
                     tools::fs::CountsDescriptors(options_.proc_root)),
       netFileCache_(tools::cache::NewFileCache()),
-      data_(options_.output_dir, "network", kHandlerName, logstasher),
+      data_(options_.output_dir, "network", kHandlerName, logstasher, options_.data_file_size),
       periodic_({.start_checks = [this]() -> tools::Result<void> {
                    (void)data_.Path();
                    return {};

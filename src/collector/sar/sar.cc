@@ -20,7 +20,7 @@ namespace log = tools::log;
 
 Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
     : options_(std::move(options)),
-      data_(options_.output_dir, "sar", kHandlerName, logstasher),
+      data_(options_.output_dir, "sar", kHandlerName, logstasher, options_.data_file_size),
       periodic_({.start_checks = [this]() -> tools::Result<void> {
                    (void)data_.Path();
                    return {};

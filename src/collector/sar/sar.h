@@ -33,6 +33,7 @@ struct CollectorOptions {
   // Where "default-sar" is written; empty means tools::GetMetricDirectory(), looked up at start or at the
   // first write.
   std::string output_dir;
+  std::int64_t data_file_size = common::kDefaultRollingDataFileSize;  // Bytes at which it is rolled.
   std::chrono::nanoseconds period = kDefaultPeriod;
   StatfsFunc statfs;  // Empty means the system's statfs.
 };
