@@ -247,7 +247,7 @@ void Run(int argc, char** argv) {
     trace.Record("logstash");
 
     // One walker over /proc, cached, shared by the process and connection collectors.
-    collector::process::walker walker;
+    collector::process::ProcWalker walker;
     collector::process::CachingWalker caching_walker(&walker);
     trace.Record("process walker");
     // The data-file size limit of the configuration goes to each collector's writer.

@@ -143,7 +143,7 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
     : walker_(walker),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
-      direct_(typeid(fs_) == typeid(tools::fs::realFS)),
+      direct_(typeid(fs_) == typeid(tools::fs::RealFS)),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),

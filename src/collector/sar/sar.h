@@ -62,7 +62,7 @@ class Collector final : public service::LifeCycle {
   const CollectorOptions options_;  // Constant after construction.
   // The modules, in the order of the sections, and the data file. Touched only by the task, or by a
   // caller while the collector is stopped.
-  std::vector<std::unique_ptr<module>> modules_;
+  std::vector<std::unique_ptr<Module>> modules_;
   common::DataFile data_;
   service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
