@@ -19,6 +19,7 @@
 #include "tools/env.h"
 #include "tools/fd.h"
 #include "tools/file.h"
+#include "tools/json_string.h"
 #include "tools/log.h"
 
 namespace ozmo::logstash {
@@ -154,13 +155,13 @@ std::string EncodeIndex(const Index& index) {
     appendKey(out, "LogType");
     out += std::to_string(r.LogType) + ",";
     appendKey(out, "ServerName");
-    AppendJsonString(out, r.ServerName);
+    tools::AppendJsonString(out, r.ServerName);
     out += ',';
     appendKey(out, "HandlerName");
-    AppendJsonString(out, r.HandlerName);
+    tools::AppendJsonString(out, r.HandlerName);
     out += ',';
     appendKey(out, "FileFullPath");
-    AppendJsonString(out, r.FileFullPath);
+    tools::AppendJsonString(out, r.FileFullPath);
     out += ',';
     appendKey(out, "Inode");
     out += "{\"Inode\":" + std::to_string(r.Inode.Inode) + "},";
@@ -171,7 +172,7 @@ std::string EncodeIndex(const Index& index) {
     appendKey(out, "LastFileSize");
     out += std::to_string(r.LastFileSize) + ",";
     appendKey(out, "Did");
-    AppendJsonString(out, r.Did);
+    tools::AppendJsonString(out, r.Did);
     out += '}';
   }
   out += "]}";
@@ -284,7 +285,7 @@ void FileOffsetRecorder::record() {
     // A head draining a rotated backup is recorded under the registered path with the backup's own inode
     // and position: recovery finds that inode among the backups and drains it before the new file. Left
     // out, a restart lost the rest of the backup and the new file's first lines.
-    if (!info || !inode || (!doFilter(info->name) && m->kind() != kKindBackup)) continue;
+    if (!info || !inode || (!doFilter(info->name) && m->kind() != MonitorKind::kBackup)) continue;
     const FileWatcher& w = m->watcher();
     Record r;
     r.LogType = m->fileType();

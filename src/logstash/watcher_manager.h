@@ -86,7 +86,7 @@ class FileWatcherManager {
                                                        const std::shared_ptr<FileMonitor>& m);
   // The backups of `name` in `dir` a rebuild or a recovery considers: the maxBackupCountForFile newest.
   std::vector<FileInfo> consideredBackups(const std::string& name, const std::string& dir) const;
-  // A new backup monitor (kind 4) over `c`, with a fresh watcher like `like`'s.
+  // A new backup monitor (MonitorKind::kBackup) over `c`, with a fresh watcher like `like`'s.
   std::shared_ptr<FileMonitor> newBackupMonitor(const FileInfo& c, const FileMonitor& like);
   // Stores `next` under `path` unless the path now maps to a monitor other than `expected`.
   void replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,

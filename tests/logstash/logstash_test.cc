@@ -186,9 +186,8 @@ TEST_F(LogstashTest, StartStopAndRestart) {
 // arrives once, in order, each ".1" read to its end before its new file.
 TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
   auto s = newService();
-  collector::common::RollingDataFileSize.store(60);
   meta::Info().SetCid(info_.Cid());
-  collector::common::BufferFileWriter writer;
+  collector::common::BufferFileWriter writer(60);
   const char* const handlers[] = {"sarLog", "processLog", "networkLog"};
   std::map<std::string, std::vector<std::string>> written;
   for (int i = 0; i < 330; ++i) {  // 20-byte lines: a roll every third write, 110 rolls of each file.
@@ -200,7 +199,6 @@ TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
     if (i % 2 == 1) s->watcherManager().check();
   }
   for (int i = 0; i < 4; ++i) s->watcherManager().check();
-  collector::common::RollingDataFileSize.store(collector::common::kDefaultRollingDataFileSize);
   std::map<std::string, std::vector<std::string>> got;
   for (const auto& r : invoker_.Sent()) {
     got[r.uri.HandlerName].insert(got[r.uri.HandlerName].end(), r.lines.begin(), r.lines.end());
