@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "logstash/recorder.h"
-#include "logstash/watcher.h"
+#include "tools/json_string.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void checkJson(std::string_view json) {
 
 void checkString(std::string_view text) {
   std::string out;
-  AppendJsonString(out, text);
+  ozmo::tools::AppendJsonString(out, text);
   auto parsed = nlohmann::json::parse(out, nullptr, false);
   if (!parsed.is_string()) std::abort();
   // Valid UTF-8 is exactly what survives the standard encoder's replacing dump unchanged.

@@ -143,14 +143,14 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
     : walker_(walker),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
-      direct_(typeid(fs_) == typeid(tools::fs::realFS)),
+      direct_(typeid(fs_) == typeid(tools::fs::RealFS)),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
       keepListings_(options_.descriptor_ttl.count() > 0 && direct_ &&
                     tools::fs::CountsDescriptors(options_.proc_root)),
       netFileCache_(tools::cache::NewFileCache()),
-      data_(options_.output_dir, "network", kHandlerName, logstasher),
+      data_(options_.output_dir, "network", kHandlerName, logstasher, options_.data_file_size),
       periodic_({.start_checks = [this]() -> tools::Result<void> {
                    (void)data_.Path();
                    return {};

@@ -67,6 +67,7 @@ void parseTcpTable(std::string_view text, ConnectionTable* table);
 struct CollectorOptions {
   std::string proc_root = "/proc";
   std::string output_dir;  // Empty: tools::GetMetricDirectory(), looked up at start.
+  std::int64_t data_file_size = common::kDefaultRollingDataFileSize;  // Bytes at which it is rolled.
   std::chrono::nanoseconds period = std::chrono::seconds(10);
   tools::fs::Interface* fs = nullptr;  // Null: tools::fs::Default(). Must outlive the collector.
   // Whether tcp6 tables are read; unset: whether <proc_root>/self/net/tcp6 opens.

@@ -112,7 +112,7 @@ std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
 // Whether `proc_root`, read through `fs`, is the real /proc of this process's own pid namespace, whose
 // process ids the system calls take.
 bool isOwnProc(tools::fs::Interface& fs, const std::string& proc_root) {
-  if (typeid(fs) != typeid(tools::fs::realFS)) return false;
+  if (typeid(fs) != typeid(tools::fs::RealFS)) return false;
   char self[32];
   const std::string path = proc_root + "/self";
   ssize_t n = ::readlink(path.c_str(), self, sizeof self);
@@ -211,13 +211,13 @@ tools::Result<uint64_t> readLimits(tools::fs::Interface& fs, const std::string& 
 }
 
 // Facts remembered within one walk.
-struct walker::WalkState {
+struct ProcWalker::WalkState {
   std::unordered_map<int64_t, bool> user_process;
   bool passwd_loaded = false;
   std::unordered_map<uint32_t, std::string> users;
 };
 
-walker::walker(WalkerOptions options)
+ProcWalker::ProcWalker(WalkerOptions options)
     : procRoot_(std::move(options.proc_root)),
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
@@ -226,11 +226,11 @@ walker::walker(WalkerOptions options)
       factsCache_(kFactsCacheBytes, options.cache_ttl, options.clock, ExpiringCache<Facts>::Expiry::kPhased) {
 }
 
-std::string walker::pidPath(int64_t pid, std::string_view file) const {
+std::string ProcWalker::pidPath(int64_t pid, std::string_view file) const {
   return fmt::format("{}/{}/{}", procRoot_, pid, file);
 }
 
-bool walker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
+bool ProcWalker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
   if (pid == 0 || pid == 1) return true;
   if (pid == 2) return false;
   std::vector<int64_t> chain{pid};
@@ -264,7 +264,7 @@ bool walker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
   return result;
 }
 
-const std::string& walker::userName(uint32_t uid, WalkState& state) {
+const std::string& ProcWalker::userName(uint32_t uid, WalkState& state) {
   if (!state.passwd_loaded) {
     state.passwd_loaded = true;
     auto text = fs_.ReadFile(passwdPath_);
@@ -279,14 +279,14 @@ const std::string& walker::userName(uint32_t uid, WalkState& state) {
   return it->second;
 }
 
-std::string walker::readComm(int64_t pid) {
+std::string ProcWalker::readComm(int64_t pid) {
   auto text = fs_.ReadFile(pidPath(pid, "comm"));
   if (!text) return {};
   std::erase(*text, '\n');
   return std::move(*text);
 }
 
-CmdlineInfo walker::readCmdline(int64_t pid) {
+CmdlineInfo ProcWalker::readCmdline(int64_t pid) {
   CmdlineInfo info;
   if (auto text = readBoundedCmdline(fs_, pidPath(pid, "cmdline"))) {
     info.name = text->substr(0, text->find('\0'));
@@ -299,7 +299,7 @@ CmdlineInfo walker::readCmdline(int64_t pid) {
   return info;
 }
 
-tools::Result<uint64_t> walker::openFilesLimit(int64_t pid) {
+tools::Result<uint64_t> ProcWalker::openFilesLimit(int64_t pid) {
   if (ownProc_) {
     // The limits file is text the kernel formats for 16 limits; the call hands over the one wanted.
     struct rlimit limit;
@@ -312,7 +312,7 @@ tools::Result<uint64_t> walker::openFilesLimit(int64_t pid) {
   return readLimits(fs_, pidPath(pid, "limits"));
 }
 
-tools::Result<uint32_t> walker::effectiveUID(int64_t pid) {
+tools::Result<uint32_t> ProcWalker::effectiveUID(int64_t pid) {
   if (ownProc_) {
     // The kernel gives a process's directory the effective user as owner, whatever its dumpable state,
     // for this very use: the status file would be formatted whole for its Uid line.
@@ -326,7 +326,7 @@ tools::Result<uint32_t> walker::effectiveUID(int64_t pid) {
   return status->euid;
 }
 
-std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
+std::optional<ProcWalker::Facts> ProcWalker::readFacts(int64_t pid, WalkState& state) {
   auto euid = effectiveUID(pid);
   if (!euid) {
     log::Debug("read pid status wrong: {}", euid.error().text());
@@ -347,7 +347,7 @@ std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
                ownProc_ ? std::string() : readComm(pid)};
 }
 
-tools::Result<void> walker::Walk(const WalkFn& fn) {
+tools::Result<void> ProcWalker::Walk(const WalkFn& fn) {
   auto names = fs_.ReadDirNames(procRoot_);
   if (!names) return tools::Fail(names.error());
   WalkState state;

@@ -30,8 +30,8 @@ tools::Result<FsStats> systemStatfs(const std::string& mount_point) {
                  .filesFree = static_cast<std::uint64_t>(st.f_ffree)};
 }
 
-std::vector<mountEntry> parseMountTable(std::string_view content) {
-  std::vector<mountEntry> entries;
+std::vector<MountEntry> parseMountTable(std::string_view content) {
+  std::vector<MountEntry> entries;
   tools::ForEachLine(content, [&](std::string_view line) {
     auto fields = tools::SplitFields(line);
     if (fields.size() >= 4) entries.push_back({fields[0], fields[1]});
@@ -63,10 +63,10 @@ std::string decodeMountField(std::string_view field) {
   return out;
 }
 
-partitionModule::partitionModule(const std::string& mtab_path, StatfsFunc statfs)
-    : baseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
+PartitionModule::PartitionModule(const std::string& mtab_path, StatfsFunc statfs)
+    : BaseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
 
-bool partitionModule::tableUnchanged() {
+bool PartitionModule::tableUnchanged() {
   if (watch_ && watchedRead_) {
     // A kernel mount table reports a change since the last poll as an exceptional condition.
     pollfd p{.fd = watch_.get(), .events = POLLPRI, .revents = 0};
@@ -77,7 +77,7 @@ bool partitionModule::tableUnchanged() {
     watchChecked_ = false;
   }
   watchedRead_ = false;
-  if (watchChecked_ || typeid(tools::fs::Default()) != typeid(tools::fs::realFS)) return false;
+  if (watchChecked_ || typeid(tools::fs::Default()) != typeid(tools::fs::RealFS)) return false;
   // Opened before the read that follows, so a change after that read's start is reported.
   tools::UniqueFd fd(::open(mtab_path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;  // Tried again next time: the read reports the error.
@@ -87,7 +87,7 @@ bool partitionModule::tableUnchanged() {
   return false;
 }
 
-tools::Result<void> partitionModule::collect() {
+tools::Result<void> PartitionModule::collect() {
   current_.mnts.clear();
   isCurrentEffect_ = false;
   if (!tableUnchanged()) {
@@ -105,7 +105,7 @@ tools::Result<void> partitionModule::collect() {
       continue;
     }
     if (stats->bSize < 0 || stats->bSize % 1024 != 0) continue;
-    current_.mnts.push_back(mntInfo{.mountPoint = std::move(mount_point),
+    current_.mnts.push_back(MntInfo{.mountPoint = std::move(mount_point),
                                     .bSize = stats->bSize,
                                     .bFree = stats->bFree,
                                     .blocks = stats->blocks,
@@ -116,11 +116,11 @@ tools::Result<void> partitionModule::collect() {
   return {};
 }
 
-tools::Result<std::string> partitionModule::sar() {
+tools::Result<std::string> PartitionModule::sar() {
   if (!isCurrentEffect_) return tools::Fail(std::string(kErrPartitionNoData));
   std::string out;
   for (size_t i = 0; i < current_.mnts.size(); ++i) {
-    const mntInfo& m = current_.mnts[i];
+    const MntInfo& m = current_.mnts[i];
     if (i > 0) out += '$';
     const auto bsize = static_cast<std::uint64_t>(m.bSize);
     const std::uint64_t bfree = bsize * m.bFree;

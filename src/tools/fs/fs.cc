@@ -97,8 +97,8 @@ class PosixFile final : public File {
   const std::string path_;
 };
 
-realFS& realInstance() {
-  static realFS instance;
+RealFS& realInstance() {
+  static RealFS instance;
   return instance;
 }
 
@@ -122,23 +122,23 @@ int64_t CountDirRecords(const char* buf, size_t len) {
   return count;
 }
 
-Result<void> realFS::Lstat(const std::string& path, struct stat* st) {
+Result<void> RealFS::Lstat(const std::string& path, struct stat* st) {
   if (::lstat(path.c_str(), st) != 0) return Fail(ErrnoError("lstat " + path, errno));
   return {};
 }
 
-Result<void> realFS::Stat(const std::string& path, struct stat* st) {
+Result<void> RealFS::Stat(const std::string& path, struct stat* st) {
   if (::stat(path.c_str(), st) != 0) return Fail(ErrnoError("stat " + path, errno));
   return {};
 }
 
-Result<std::unique_ptr<File>> realFS::Open(const std::string& path) {
+Result<std::unique_ptr<File>> RealFS::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(ErrnoError("open " + path, errno));
   return std::unique_ptr<File>(new PosixFile(std::move(fd), path));
 }
 
-Result<std::string> realFS::ReadFile(const std::string& path) {
+Result<std::string> RealFS::ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   // No fstat for a size hint: /proc files, the common case, report 0. Reads go to the stack until the file
@@ -171,7 +171,7 @@ Result<std::string> realFS::ReadFile(const std::string& path) {
   return out;
 }
 
-Result<std::vector<std::string>> realFS::ReadDirNames(const std::string& path) {
+Result<std::vector<std::string>> RealFS::ReadDirNames(const std::string& path) {
   // Raw records straight from the descriptor: opendir would add a status call per directory, which shows
   // when every process's descriptor directory is listed each cycle.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -183,7 +183,7 @@ Result<std::vector<std::string>> realFS::ReadDirNames(const std::string& path) {
   return names;
 }
 
-Result<std::vector<DirEntry>> realFS::ReadDir(const std::string& path) {
+Result<std::vector<DirEntry>> RealFS::ReadDir(const std::string& path) {
   auto names = ReadDirNames(path);
   if (!names) return Fail(names.error());
   std::sort(names->begin(), names->end());
@@ -202,7 +202,7 @@ Result<std::vector<DirEntry>> realFS::ReadDir(const std::string& path) {
   return entries;
 }
 
-Result<int64_t> realFS::ReadDirCount(const std::string& path) {
+Result<int64_t> RealFS::ReadDirCount(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   // Since Linux 6.2 a process's /proc/<pid>/fd reports its number of descriptors as its size, which spares

@@ -57,7 +57,7 @@ class Interface {
 };
 
 // The implementation on the operating system.
-class realFS : public Interface {
+class RealFS : public Interface {
  public:
   Result<void> Lstat(const std::string& path, struct stat* st) override;
   Result<std::unique_ptr<File>> Open(const std::string& path) override;
@@ -71,10 +71,10 @@ class realFS : public Interface {
   Result<void> Stat(const std::string& path, struct stat* st) override;
 };
 
-// The process-wide instance, a realFS unless replaced.
+// The process-wide instance, a RealFS unless replaced.
 Interface& Default();
 // Replaces the process-wide instance and returns the previous one; `next` must outlive its use, null
-// restores the realFS. Only for initialisation, before any reader runs.
+// restores the RealFS. Only for initialisation, before any reader runs.
 Interface* SetDefault(Interface* next);
 
 // The package-level calls; each forwards to Default().

@@ -170,7 +170,7 @@ TEST(RealFSTest, ReadDirNamesAndReadDir) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
 
-  realFS real;
+  RealFS real;
   auto entries = real.ReadDir(dir.path());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3u);
@@ -200,11 +200,11 @@ TEST(RealFSTest, OpenReadsAndCloses) {
   EXPECT_FALSE((*f)->Read(buf, sizeof buf));
 }
 
-class CountingFS : public realFS {
+class CountingFS : public RealFS {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
     ++reads;
-    return realFS::ReadFile(path);
+    return RealFS::ReadFile(path);
   }
   int reads = 0;
 };
