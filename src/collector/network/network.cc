@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -143,12 +142,10 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
     : walker_(walker),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
-      direct_(typeid(fs_) == typeid(tools::fs::RealFS)),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
-      keepListings_(options_.descriptor_ttl.count() > 0 && direct_ &&
-                    tools::fs::CountsDescriptors(options_.proc_root)),
+      keepListings_(options_.descriptor_ttl.count() > 0 && fs_.CountsDescriptors(options_.proc_root)),
       netFileCache_(tools::cache::NewFileCache()),
       data_(options_.output_dir, "network", kHandlerName, logstasher, options_.data_file_size),
       periodic_({.start_checks = [this]() -> tools::Result<void> {
@@ -194,15 +191,9 @@ tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, ui
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
-  auto parse = [&](const std::string& path) -> tools::Result<void> {
-    if (direct_) {
-      return tools::fs::ReadProcTable(path, kTableRecordLimit,
-                                      [&](std::string_view text) { parseTcpTable(text, table.get()); });
-    }
-    auto text = fs_.ReadFile(path);
-    if (!text) return tools::Fail(text.error());
-    parseTcpTable(*text, table.get());
-    return {};
+  auto parse = [&](const std::string& path) {
+    return fs_.ReadProcTable(path, kTableRecordLimit,
+                             [&](std::string_view text) { parseTcpTable(text, table.get()); });
   };
   if (auto r = parse(tcp); !r) return tools::Fail(r.error());
   if (ipv6IsSupported_) {
@@ -227,27 +218,6 @@ std::optional<std::string> Collector::liveThreadDir(int64_t pid) {
   return std::nullopt;
 }
 
-tools::Result<tools::fs::SocketList> Collector::listSockets(const std::string& fd_dir, size_t expected) {
-  if (direct_) return tools::fs::ListSockets(fd_dir, expected);
-  auto names = fs_.ReadDirNames(fd_dir);
-  if (!names) return tools::Fail(names.error());
-  tools::fs::SocketList list;
-  list.entries = names->size();
-  std::string path = fd_dir + "/";
-  const size_t base = path.size();
-  for (const std::string& name : *names) {
-    path.resize(base);
-    path.append(name);
-    struct stat st;
-    if (auto r = fs_.Stat(path, &st); !r) {
-      log::Debug("stat file[{}] wrong\n", path);
-      continue;
-    }
-    if ((st.st_mode & S_IFMT) == S_IFSOCK) list.inodes.push_back(st.st_ino);
-  }
-  return list;
-}
-
 const Collector::Held* Collector::findHeld(int64_t pid) const {
   auto it =
       std::lower_bound(held_.begin(), held_.end(), pid, [](const Held& h, int64_t p) { return h.pid < p; });
@@ -261,13 +231,13 @@ void Collector::list(Seen& s) {
   s.table_key = 0;
   s.net = 0;
   const std::string dir = pidDir(s.pid);
-  auto listed = listSockets(dir + "/fd", s.count > 0 ? static_cast<size_t>(s.count) : 0);
+  auto listed = fs_.ListSockets(dir + "/fd", s.count > 0 ? static_cast<size_t>(s.count) : 0);
   // A process whose main thread has exited while others live on shows neither descriptors nor tables
   // there; a live thread's directory shows the process's (threads share them).
   if (!listed || listed->entries == 0) {
     if (auto thread_dir = liveThreadDir(s.pid)) {
       s.thread_dir = std::move(*thread_dir);
-      listed = listSockets(s.thread_dir + "/fd");
+      listed = fs_.ListSockets(s.thread_dir + "/fd");
     }
   }
   if (!listed) {
@@ -291,8 +261,7 @@ void Collector::list(Seen& s) {
 }
 
 uint64_t Collector::netNamespace(int64_t pid) const {
-  if (!direct_) return 0;
-  auto link = tools::fs::ReadLink(pidDir(pid) + "/ns/net");  // "net:[<inode>]"
+  auto link = fs_.ReadLink(pidDir(pid) + "/ns/net");  // "net:[<inode>]"
   if (!link || !link->starts_with("net:[")) return 0;
   return parseDec(std::string_view(*link).substr(5, link->size() - 6));
 }

@@ -160,14 +160,10 @@ class Collector final : public service::LifeCycle {
   void keep(const std::vector<Seen>& seen, TimePoint now);
   // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
   std::optional<std::string> liveThreadDir(int64_t pid);
-  // The sockets among the descriptors of `fd_dir`: straight from the system on the real file system,
-  // otherwise through fs_ entry by entry (each stat-ed by path).
-  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir, size_t expected = 0);
 
   process::Walker* const walker_;  // Constant after construction.
   const CollectorOptions options_;
   tools::fs::Interface& fs_;
-  const bool direct_;  // fs_ is the plain real file system.
   const bool ipv6IsSupported_;
   const bool keepListings_;  // descriptor_ttl is set and fd directories report their counts.
   // Used by Report only.

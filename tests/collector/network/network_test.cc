@@ -41,11 +41,11 @@ constexpr char kLine812[] =
 
 // The fixture's descriptor files hold the link text; report "socket:[N]" as a socket of inode N. Listings
 // come sorted so lines are stable, and table reads are counted.
-class FixtureFS : public tools::fs::RealFS {
+class FixtureFS : public tools::fs::TreeFS {
  public:
   tools::Result<void> Stat(const std::string& path, struct stat* st) override {
-    if (path.find("/fd/") == std::string::npos) return RealFS::Stat(path, st);
-    auto text = RealFS::ReadFile(path);
+    if (path.find("/fd/") == std::string::npos) return TreeFS::Stat(path, st);
+    auto text = TreeFS::ReadFile(path);
     if (!text) return tools::Fail(text.error());
     *st = {};
     if (text->starts_with("socket:[")) {
@@ -57,13 +57,13 @@ class FixtureFS : public tools::fs::RealFS {
     return {};
   }
   tools::Result<std::vector<std::string>> ReadDirNames(const std::string& path) override {
-    auto names = RealFS::ReadDirNames(path);
+    auto names = TreeFS::ReadDirNames(path);
     if (names) std::sort(names->begin(), names->end());
     return names;
   }
   tools::Result<std::string> ReadFile(const std::string& path) override {
     if (path.find("/net/tcp") != std::string::npos) ++table_reads;
-    return RealFS::ReadFile(path);
+    return TreeFS::ReadFile(path);
   }
   int table_reads = 0;
 };
