@@ -344,7 +344,7 @@ tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const s
   if (tools::UnixSeconds() - timestamp > kIndexMaxAgeSeconds)
     return tools::Fail(std::string(kErrIndexExpired));
   for (const Record& r : records) {
-    if (!tools::IsExist(r.FileFullPath)) continue;
+    if (!tools::IsExist(r.FileFullPath) && !restoreRolledAway(r)) continue;
     if (auto ours = isDataFile(r.FileFullPath); !ours) {
       log::Warn("Recovery {} file ignored, {}", r.FileFullPath, ours.error().text());
       continue;
@@ -362,7 +362,17 @@ tools::Result<void> FileOffsetRecorder::registerIndex(int64_t timestamp, const s
   return {};
 }
 
-tools::Result<void> FileOffsetRecorder::isDataFile(const std::string& path) const {
+bool FileOffsetRecorder::restoreRolledAway(const Record& r) {
+  if (!inDataDir(r.FileFullPath) || !manager_.BackupHolds(r.FileFullPath, r.Inode)) return false;
+  // Created as the writer creates it; O_EXCL: whatever appeared meanwhile is left alone.
+  tools::UniqueFd fd(::open(r.FileFullPath.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) return false;
+  log::Info("Recovery {} file was rolled away, made again to drain its backup first", r.FileFullPath);
+  return true;
+}
+
+tools::Result<void> FileOffsetRecorder::inDataDir(const std::string& path) const {
   const std::string dir = dataDir_ ? *dataDir_ : tools::GetMetricDirectory();
   if (dir.empty()) return tools::Fail("the data directory is not used");
   const size_t slash = path.rfind('/');
@@ -371,6 +381,11 @@ tools::Result<void> FileOffsetRecorder::isDataFile(const std::string& path) cons
       name == "..") {
     return tools::Failf("not in {}", dir);
   }
+  return {};
+}
+
+tools::Result<void> FileOffsetRecorder::isDataFile(const std::string& path) const {
+  if (auto in = inDataDir(path); !in) return in;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return tools::Fail(tools::ErrnoError("lstat " + path, errno));
   if (!S_ISREG(st.st_mode)) return tools::Fail("not a regular file");

@@ -88,6 +88,12 @@ class FileOffsetRecorder {
  private:
   // Whether `path` names a regular file (not a link) right in the data directory; else why not.
   tools::Result<void> isDataFile(const std::string& path) const;
+  // Whether `path` is right in the data directory (a name, not "." or ".."); else why not.
+  tools::Result<void> inDataDir(const std::string& path) const;
+  // A kill between a writer's roll and its creating the next file leaves the record's path missing while
+  // a backup holds the recorded file: the path is made again, empty, so that recovery drains the backup
+  // from its offset and a later roll cannot replace it unread. True when the path was made.
+  bool restoreRolledAway(const Record& r);
 
   FileWatcherManager& manager_;
   Logstash& logstash_;

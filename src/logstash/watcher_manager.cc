@@ -348,6 +348,14 @@ void FileWatcherManager::rebuildTheFileMonitor(FileMonitorBuilder& b, const File
   }
 }
 
+bool FileWatcherManager::BackupHolds(const std::string& path, const Inode& inode) const {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const auto backups = consideredBackups(path.substr(slash + 1), path.substr(0, slash));
+  return std::any_of(backups.begin(), backups.end(),
+                     [&](const FileInfo& b) { return b.has_ids && b.ino == inode.Inode; });
+}
+
 void FileWatcherManager::recover(const std::shared_ptr<FileMonitor>& m, const Record& r) {
   auto info = m->fileInfo();
   if (info && info->has_ids && info->ino == r.Inode.Inode) {

@@ -70,6 +70,8 @@ class FileWatcherManager {
   // then read from 0; gone, the backups rotated after it are read from 0 before `m`. An offset past the
   // end of its file is not applied (a warning): the file is read from 0. Logs what it did.
   void recover(const std::shared_ptr<FileMonitor>& m, const Record& r);
+  // Whether one of the considered backups of `path` is the file with `inode`.
+  bool BackupHolds(const std::string& path, const Inode& inode) const;
 
   // Rotated copies of `name` in `dir`: regular files named `name`, then anything, then "." and a decimal
   // number (a sign allowed) after the last ".". In name order.

@@ -206,6 +206,28 @@ TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
   EXPECT_EQ(got, written);
 }
 
+// A file new to a run is in the index before its writer's first line: a kill before the record task's
+// next pass left it out, and the next run, knowing nothing of it, rolled it away unread.
+TEST_F(LogstashTest, AWritersNewFileIsInTheIndexBeforeItsFirstLine) {
+  Config config = DefaultConfig();
+  config.RecordOffsetPeriod = 1h;
+  meta::Info().SetCid(info_.Cid());
+  const std::string path = dir_.Join("default-process");
+  auto s = newService(config);
+  ASSERT_TRUE(s->Start().has_value());
+  collector::common::BufferFileWriter writer;
+  writer.Write(path, "a", s->registrar(), "processLog");
+
+  std::ifstream in(dir_.Join(".log_index"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no index";
+  auto index = DecodeIndex(*Base64Decode(line));
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->Records.size(), 1u);
+  EXPECT_EQ(index->Records[0].FileFullPath, path);
+  EXPECT_EQ(index->Records[0].Offset, 0);
+}
+
 // The push and record tasks run while three collectors' writers append and register: every line arrives
 // once and in order per file, and the index stays readable. Run under ThreadSanitizer for the values the
 // record task reads without the monitors' locks.

@@ -468,6 +468,26 @@ TEST_F(RecorderTest, RecoveryReadsTheLaterBackupWhenTheRecordedFileIsGone) {
   EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"b01", "c001"}));
 }
 
+// Killed between a roll and the creation of the next file: the recorded file is only the backup. Recovery
+// makes the path again and drains the backup from its offset; skipped, the backup was never read and a
+// later roll replaced it.
+TEST_F(RecorderTest, RecordWhosePathWasRolledAwayDrainsItsBackup) {
+  auto path = dir_.Write("default-process", "a1\n");
+  {
+    auto s = newService();
+    reg(*s, path, "processLog");
+    s->watcherManager().check();
+    append(path, "a2\n");
+    s->offsetRecorder().record();
+  }
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  auto s = newService();
+  s->offsetRecorder().Recovery();
+  append(path, "b1\n");  // The writer appends to the file recovery made.
+  for (int i = 0; i < 4; ++i) s->watcherManager().check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
 // A failed write leaves the previous index whole.
 // Links planted under the index's names are never written or read through: the temporary file is
 // created anew, and an index that is a link is not resumed from.
