@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "logstash/recorder.h"
+#include "logstash/index.h"
+#include "tools/base64.h"
 #include "tools/json_string.h"
 
 namespace {
@@ -52,9 +53,9 @@ void checkString(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto decoded = Base64Decode(bytes)) {
+  if (auto decoded = ozmo::tools::Base64Decode(bytes)) {
     checkJson(*decoded);
-    if (Base64Encode(*decoded).size() != (decoded->size() + 2) / 3 * 4) std::abort();
+    if (ozmo::tools::Base64Encode(*decoded).size() != (decoded->size() + 2) / 3 * 4) std::abort();
   }
   checkJson(bytes);
   checkString(bytes);

@@ -13,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tools/base64.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -221,7 +222,7 @@ TEST_F(LogstashTest, AWritersNewFileIsInTheIndexBeforeItsFirstLine) {
   std::ifstream in(dir_.Join(".log_index"));
   std::string line;
   ASSERT_TRUE(std::getline(in, line)) << "no index";
-  auto index = DecodeIndex(*Base64Decode(line));
+  auto index = DecodeIndex(*tools::Base64Decode(line));
   ASSERT_TRUE(index.has_value());
   ASSERT_EQ(index->Records.size(), 1u);
   EXPECT_EQ(index->Records[0].FileFullPath, path);
@@ -269,7 +270,7 @@ TEST_F(LogstashTest, TasksAndWritersConcurrently) {
   std::ifstream in(dir_.Join(".log_index"));
   std::string line;
   std::getline(in, line);
-  auto index = DecodeIndex(*Base64Decode(line));
+  auto index = DecodeIndex(*tools::Base64Decode(line));
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->Records.size(), 3u);
 }

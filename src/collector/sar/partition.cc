@@ -1,12 +1,9 @@
 #include "collector/sar/partition.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <typeinfo>
 
 #include "collector/common/fields.h"
 #include "tools/log.h"
@@ -77,13 +74,12 @@ bool PartitionModule::tableUnchanged() {
     watchChecked_ = false;
   }
   watchedRead_ = false;
-  if (watchChecked_ || typeid(tools::fs::Default()) != typeid(tools::fs::RealFS)) return false;
+  if (watchChecked_) return false;
   // Opened before the read that follows, so a change after that read's start is reported.
-  tools::UniqueFd fd(::open(mtab_path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;  // Tried again next time: the read reports the error.
+  auto watch = tools::fs::Default().WatchChanges(mtab_path_);
+  if (!watch) return false;  // Tried again next time: the read reports the error.
   watchChecked_ = true;
-  struct statfs fs {};
-  if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) watch_ = std::move(fd);
+  watch_ = std::move(*watch);
   return false;
 }
 

@@ -376,9 +376,8 @@ TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
   EXPECT_EQ(n, 8u);
 }
 
-// On the real /proc system calls stand in for the status, comm and limits files: a walk through a file
-// system that is not the plain one (so the files are read) gives the same records, unlimited limits (0)
-// included.
+// On the real /proc system calls stand in for the status, comm and limits files: a walk through TreeFS,
+// which reads the files as on any tree, gives the same records, unlimited limits (0) included.
 TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
   // With the rights for it, a daemon of another user that is not dumpable (its /proc files then belong to
   // root): its user must still be its own. It lives until the test closes its end of `gate`.
@@ -411,8 +410,7 @@ TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
   }
-  class FilesOnly : public tools::fs::RealFS {};
-  FilesOnly files;
+  tools::fs::TreeFS files;
   WalkerOptions by_files;
   by_files.fs = &files;
   using Facts = std::tuple<std::string, std::string, uint64_t>;  // User, comm, open-files limit.
