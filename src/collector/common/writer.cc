@@ -99,7 +99,12 @@ tools::Result<std::uint64_t> cutTornLine(int fd) {
 BufferFileWriter::PathState& BufferFileWriter::stateFor(const std::string& full_path) {
   std::lock_guard lock(mu_);
   auto& slot = states_[full_path];
-  if (!slot) slot = std::make_unique<PathState>();
+  if (!slot) {
+    slot = std::make_unique<PathState>();
+    slot->rolled = full_path + kRolledSuffix;
+    slot->writes = &tools::metrics::Get(tools::metrics::kDataFileWrites,
+                                        {{"file", std::filesystem::path(full_path).filename()}});
+  }
   return *slot;
 }
 
@@ -140,14 +145,14 @@ void BufferFileWriter::followFoundFile(PathState& st, const std::string& full_pa
 void BufferFileWriter::Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
                              const std::string& handler_name) {
   const std::string did = dataId(full_path);
-  const std::string rolled = full_path + kRolledSuffix;
+  PathState& st = stateFor(full_path);
+  const std::string& rolled = st.rolled;
   tools::RolledCopyPending pending;
   tools::UnshippedBytes unshipped;
   if (logstash != nullptr) {
     pending = [&] { return logstash->RolledCopyPending(full_path, rolled); };
     unshipped = [&] { return logstash->UnshippedBytes(full_path, rolled); };
   }
-  PathState& st = stateFor(full_path);
   if (logstash != nullptr) followFoundFile(st, full_path, *logstash, handler_name, did);
   tools::RollBySizeIfNeeded(full_path, rolled, RollingDataFileSize.load(), pending, unshipped);
 
@@ -208,9 +213,7 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
   if (appended && ::fsync(fd.get()) != 0) appended = tools::Fail(tools::ErrnoError("sync", errno));
   if (appended) {
     st.needsLineEnd = false;
-    tools::metrics::Get(tools::metrics::kDataFileWrites,
-                        {{"file", std::filesystem::path(full_path).filename()}})
-        .Add();
+    st.writes->Add();
   } else if (!sized || ::ftruncate(fd.get(), before.st_size) != 0) {
     st.needsLineEnd = true;  // Part of the record may stay: end it before the next one.
   }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "tools/fd.h"
+#include "tools/metrics.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::common {
@@ -89,6 +90,9 @@ class BufferFileWriter {
     tools::UniqueFd fd;      // The path's file as last opened, kept between writes.
     dev_t dev = 0;           // Its identity, to tell whether the path still names it.
     ino_t ino = 0;
+    // Set once, when the state is made: a cycle's append looks up neither.
+    std::string rolled;                        // The path of the rolled copy.
+    tools::metrics::Series* writes = nullptr;  // The path's count of appends.
   };
   PathState& stateFor(const std::string& full_path);
   // Registers the file found at `full_path` at this writer's first append to it (see Write).
