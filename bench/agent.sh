@@ -20,10 +20,12 @@ if [[ -z ${OZMO_BENCH_INSIDE:-} ]]; then
   echo "no private namespaces: the agent also sees this host's own processes" >&2
 else
   # The agent wants a host address that is not loopback: a veth pair private to the namespace gives one.
+  # Named as a host's Ethernet interfaces are, so the sar line has its traffic section, as on a host,
+  # instead of a warning each cycle that no interface is there.
   ip link set lo up
-  ip link add ozb0 type veth peer name ozb1
-  ip addr add 10.255.0.1/24 dev ozb0
-  ip link set ozb1 up
-  ip link set ozb0 up
+  ip link add ozbeth0 type veth peer name ozbeth1
+  ip addr add 10.255.0.1/24 dev ozbeth0
+  ip link set ozbeth1 up
+  ip link set ozbeth0 up
 fi
 exec python3 bench/agent_bench.py --build "$build" "$@"
