@@ -85,7 +85,7 @@ struct Agent {
   const Clock::time_point start = Clock::now();
   Clock::duration offset = Clock::duration::zero();  // Read by the walk, on this thread.
   std::string dir;
-  process::walker source;
+  process::ProcWalker source;
   process::CachingWalker caching;
   std::unique_ptr<process::Collector> proc;
   std::unique_ptr<network::Collector> net;

@@ -70,7 +70,7 @@ struct Agent {
   }
 
   std::string dir;
-  process::walker source;
+  process::ProcWalker source;
   process::CachingWalker caching;
   std::unique_ptr<process::Collector> proc;
   std::unique_ptr<network::Collector> net;

@@ -36,16 +36,13 @@ void BM_WriteRecord(benchmark::State& state) {
   std::string dir_template = std::filesystem::temp_directory_path() / "ozmo-writer-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template.data());
   const std::string path = dir + "/default-sar";
-  if (deferring) {
-    // Past the limit, and the copy never shipped: every size look-up asks and defers, below the cap.
-    common::RollingDataFileSize = 1;
-    std::ofstream(path + ".1") << "old\n";
-  }
+  if (deferring) std::ofstream(path + ".1") << "old\n";
   Registrar registrar(deferring);
-  common::BufferFileWriter writer;
+  // Deferring: past a limit of one byte, and the copy never shipped, so every size look-up asks and defers,
+  // below the cap.
+  common::BufferFileWriter writer(deferring ? 1 : common::kDefaultRollingDataFileSize);
   const std::string record(300, 'x');
   for (auto _ : state) writer.Write(path, record, &registrar, "sarLog");
-  common::RollingDataFileSize = common::kDefaultRollingDataFileSize;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriteRecord)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);

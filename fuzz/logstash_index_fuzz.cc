@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "logstash/recorder.h"
-#include "logstash/watcher.h"
+#include "logstash/index.h"
+#include "tools/base64.h"
+#include "tools/json_string.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void checkJson(std::string_view json) {
 
 void checkString(std::string_view text) {
   std::string out;
-  AppendJsonString(out, text);
+  ozmo::tools::AppendJsonString(out, text);
   auto parsed = nlohmann::json::parse(out, nullptr, false);
   if (!parsed.is_string()) std::abort();
   // Valid UTF-8 is exactly what survives the standard encoder's replacing dump unchanged.
@@ -52,9 +53,9 @@ void checkString(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto decoded = Base64Decode(bytes)) {
+  if (auto decoded = ozmo::tools::Base64Decode(bytes)) {
     checkJson(*decoded);
-    if (Base64Encode(*decoded).size() != (decoded->size() + 2) / 3 * 4) std::abort();
+    if (ozmo::tools::Base64Encode(*decoded).size() != (decoded->size() + 2) / 3 * 4) std::abort();
   }
   checkJson(bytes);
   checkString(bytes);

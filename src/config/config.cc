@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "channel/veyra/veyra.h"
-#include "collector/common/writer.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
 #include "tools/text.h"
@@ -57,7 +56,6 @@ tools::Result<void> Config::Init0() {
     return r;
   }
   TransportConfig.Environment = Environment;
-  collector::common::RollingDataFileSize.store(DataFileSize);
   return {};
 }
 

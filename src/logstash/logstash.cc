@@ -101,6 +101,7 @@ tools::Result<void> Logstash::DoStart() {
   auto ctx = lifecycle_.Ctx();
   push_.Launch(ctx);
   offsetRecorder_->Recovery();
+  recovered_ = true;
   record_.Launch(ctx);
   return {};
 }
@@ -117,6 +118,10 @@ tools::Result<void> Logstash::Registrar::Register(int file_type, const std::stri
                                                   const std::string& handler_name, const std::string& did) {
   auto registered = owner_.Register(file_type, file_name, server_name, handler_name, did);
   if (!registered) return tools::Fail(registered.error());
+  // A file new to this run is in the index before its writer rolls it or appends to it: a kill before the
+  // record task's next pass left it out, and the next run rolled the file away unread. Not before the
+  // first recovery, which must read the index this run has not yet written.
+  if (*registered && owner_.recovered_) owner_.offsetRecorder_->record();
   return {};
 }
 

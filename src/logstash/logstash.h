@@ -6,6 +6,7 @@
 // Start and Stop are those of the lifecycle. Registrations work while the service is stopped.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,7 +104,8 @@ class Logstash final : public service::LifeCycle, public service::LifeCycle0 {
   std::unique_ptr<FileOffsetRecorder> offsetRecorder_;
   Registrar registrar_{*this};
 
-  std::mutex rwLock_;  // Guards files_; held by Register, Remove and RemoveAll.
+  std::atomic<bool> recovered_{false};  // The index was recovered once: writers' registrations record it.
+  std::mutex rwLock_;                   // Guards files_; held by Register, Remove and RemoveAll.
   std::unordered_map<std::string, tools::Set<std::string>> files_;
 
   service::Controller lifecycle_{this};

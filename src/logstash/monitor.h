@@ -22,10 +22,12 @@ namespace ozmo::logstash {
 
 enum class MonitorState : int { kNew = 0, kWatching = 1, kClosed = 2 };
 
-// Kinds of monitor.
-inline constexpr int kKindRegistered = 0;  // As registered.
-inline constexpr int kKindCurrent = 3;     // The file under the registered name in a rebuilt chain.
-inline constexpr int kKindBackup = 4;      // A rotated backup file.
+// What a monitor's file is to its chain. Held only in memory; the numbers are those of the chain rules.
+enum class MonitorKind : int {
+  kRegistered = 0,  // As registered.
+  kCurrent = 3,     // The file under the registered name in a rebuilt chain.
+  kBackup = 4,      // A rotated backup file.
+};
 
 class FileMonitor {
  public:
@@ -57,8 +59,8 @@ class FileMonitor {
 
   MonitorState state() const { return state_.load(); }
   void setState(MonitorState s) { state_.store(s); }
-  int kind() const { return kind_.load(); }
-  void setKind(int kind) { kind_.store(kind); }
+  MonitorKind kind() const { return kind_.load(); }
+  void setKind(MonitorKind kind) { kind_.store(kind); }
 
   // The next newer file's monitor. Changed only under the chain head's lock, but also read by a removal
   // from another task, hence a lock of its own.
@@ -87,15 +89,15 @@ class FileMonitor {
   std::atomic<bool> hasInode_{false};
   std::atomic<uint64_t> inode_{0};
   std::atomic<MonitorState> state_{MonitorState::kNew};
-  std::atomic<int> kind_{kKindRegistered};
+  std::atomic<MonitorKind> kind_{MonitorKind::kRegistered};
 
   mutable std::mutex info_mu_;  // Guards the two below; never held while taking another lock.
   std::optional<FileInfo> fileInfo_;
   std::shared_ptr<FileMonitor> nextMonitor_;
 };
 
-// A monitor of state new and kind 0 over `info`, with its inode when the status carries one. Errors:
-// "file info is nil" without a status.
+// A monitor of state new and kind kRegistered over `info`, with its inode when the status carries one.
+// Errors: "file info is nil" without a status.
 tools::Result<std::shared_ptr<FileMonitor>> NewFileMonitor(const FileInfo* info, std::string parent_dir,
                                                            int file_type,
                                                            std::unique_ptr<FileWatcher> watcher);

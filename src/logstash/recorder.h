@@ -2,8 +2,8 @@
 // goes on where it stopped. The record task rewrites the index every RecordOffsetPeriod; the service's
 // start reads it once and registers the recorded files at their recorded positions.
 //
-// Format (one line): the standard Base64 of the JSON text of an Index, keys in the order of the structs
-// below, no whitespace, then a line feed. See docs/log_index.md.
+// Format (one line): the standard Base64 of the JSON text of an Index (EncodeIndex of logstash/index.h),
+// then a line feed; each write replaces the file whole (tools::WriteFileAtomically). See docs/log_index.md.
 //
 // Thread-safety: record may run beside the check pass and registrations; it reads only atomic monitor and
 // watcher values and serialises its own writes. Recovery runs before the record task starts.
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logstash/inode.h"
+#include "logstash/index.h"
 #include "tools/result.h"
 
 namespace ozmo::logstash {
@@ -30,33 +30,6 @@ inline constexpr int64_t kIndexMaxAgeSeconds = 7200;
 inline constexpr std::string_view kErrIndexExpired = "the index record time has expired";
 // A real index holds a few hundred bytes per file; a larger one is not read.
 inline constexpr size_t kIndexMaxBytes = 1 << 20;
-
-struct Record {
-  int LogType = 0;
-  std::string ServerName;
-  std::string HandlerName;
-  std::string FileFullPath;
-  struct Inode Inode;
-  int64_t Offset = 0;
-  int64_t LastModified = 0;
-  int64_t LastFileSize = 0;
-  std::string Did;
-};
-
-struct Index {
-  int64_t Timestamp = 0;
-  std::vector<Record> Records;
-};
-
-// The JSON text of `index` as the file holds it (before Base64).
-std::string EncodeIndex(const Index& index);
-// An Index from its JSON text. Missing keys keep their zero values; a wrong type, a negative or
-// out-of-range number, or a document that is not an object fails with an error naming it.
-tools::Result<Index> DecodeIndex(std::string_view json);
-
-std::string Base64Encode(std::string_view data);
-// Standard Base64 with "=" fill; line feeds and carriage returns are ignored.
-tools::Result<std::string> Base64Decode(std::string_view text);
 
 // Whether a head monitor's file of base name `name` may be recorded: not empty, and no decimal digit
 // after its last "." (unless that "." is its first character). Rotated backups ("default-sar.1") fail.
@@ -88,6 +61,12 @@ class FileOffsetRecorder {
  private:
   // Whether `path` names a regular file (not a link) right in the data directory; else why not.
   tools::Result<void> isDataFile(const std::string& path) const;
+  // Whether `path` is right in the data directory (a name, not "." or ".."); else why not.
+  tools::Result<void> inDataDir(const std::string& path) const;
+  // A kill between a writer's roll and its creating the next file leaves the record's path missing while
+  // a backup holds the recorded file: the path is made again, empty, so that recovery drains the backup
+  // from its offset and a later roll cannot replace it unread. True when the path was made.
+  bool restoreRolledAway(const Record& r);
 
   FileWatcherManager& manager_;
   Logstash& logstash_;

@@ -1,21 +1,16 @@
 #include "logstash/watcher.h"
 
-#include <array>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "logstash/reader.h"
 #include "tools/file.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/stack.h"
+#include "tools/serial_worker.h"
 #include "tools/uuid.h"
 #include "transport/request.h"
 
@@ -44,110 +39,6 @@ tools::Result<void> guarded(Work&& work) {
   }
 }
 
-// Runs the jobs posted to it one after another on a thread of its own; the end runs those still queued.
-class SerialWorker {
- public:
-  explicit SerialWorker(std::string_view name)
-      : thread_([this, name] {
-          tools::SetThreadName(name);
-          run();
-        }) {}
-  ~SerialWorker() {
-    {
-      std::lock_guard lock(mu_);
-      ending_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool ending_ = false;
-  std::thread thread_;  // Last: started once the rest is ready.
-};
-
-// Bytes that go into a JSON string as they are.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
-  return t;
-}();
-
-// The length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  unsigned c = at(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
-
 bool isOwnLog(const std::string& path) {
   return path.size() >= kOwnLogSuffix.size() &&
          std::string_view(path).substr(path.size() - kOwnLogSuffix.size()) == kOwnLogSuffix;
@@ -160,103 +51,7 @@ void countBatch(const char* lines_family, const char* bytes_family, const std::s
   tools::metrics::Get(bytes_family, {{"handler", handler}}).Add(static_cast<double>(body.bytes()));
 }
 
-// Writes an escape of the first encoding as it reads inside a second JSON string.
-void escapeAgain(std::string& out, std::string_view escape) {
-  for (char e : escape) {
-    if (e == '"' || e == '\\') out.push_back('\\');
-    out.push_back(e);
-  }
-}
-
-// The JSON string content of `text` (AppendJsonString without the quotes); with `twice`, that content as
-// it reads inside a second JSON string, which escapes only its quotes and backslashes. Plain runs and
-// valid UTF-8 are the same in both, so the scan appends them whole.
-void appendContent(std::string& out, std::string_view text, bool twice) {
-  size_t start = 0, i = 0;
-  std::string escape;
-  auto emit = [&](std::string_view e) {
-    if (twice) {
-      escapeAgain(out, e);
-    } else {
-      out.append(e);
-    }
-  };
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
-    out.append(text.substr(start, i - start));
-    if (c < 0x80) {
-      escape.clear();
-      appendEscape(escape, c);
-      emit(escape);
-      ++i;
-    } else if (size_t n = utf8Length(text, i); n == 0) {
-      emit("\\ufffd");
-      ++i;
-    } else {
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        emit(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(text.substr(i, n));
-      }
-      i += n;
-    }
-    start = i;
-  }
-  out.append(text.substr(start, i - start));
-}
-
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  appendContent(out, text, false);
-  out.push_back('"');
-}
-
-std::string EncodeMsgs(const std::vector<std::string>& lines) {
-  size_t size = 2;
-  for (const auto& l : lines) size += l.size() + 3;
-  std::string out;
-  out.reserve(size + size / 16);
-  out.push_back('[');
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendJsonString(out, lines[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
-void ReportBody::add(std::string_view line) {
-  if (lines_ > 0) msgs_.push_back(',');
-  msgs_ += "\\\"";
-  appendContent(msgs_, line, true);
-  msgs_ += "\\\"";
-  ++lines_;
-  bytes_ += line.size();
-}
-
-std::string ReportBody::document(const std::map<std::string, std::string>& headers) const {
-  const std::string head =
-      nlohmann::json(headers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string size = std::to_string(lines_);
-  std::string out;
-  out.reserve(head.size() + msgs_.size() + size.size() + 48);
-  out += R"({"headers":)";
-  out += head;
-  out += R"(,"params":{"msgs":"[)";
-  out += msgs_;
-  out += R"(]","size":")";
-  out += size;
-  out += R"("}})";
-  return out;
-}
 
 FileWatcher::FileWatcher(transport::RequestInvoker& invoker, const meta::Meta& info, std::string server_name,
                          std::string handler_name, std::string did)
@@ -315,9 +110,10 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
   // one fails nothing after it goes, so the next pass reads again from the last commit, as if the batches
   // had gone one by one. Without threads to spare each batch goes in turn from this thread.
   std::deque<std::future<tools::Result<void>>> flights;
-  bool failed = false;                 // A send failed; only the sender reads and writes it.
-  std::optional<SerialWorker> sender;  // Waits for the compressors, so it is declared first and ends last.
-  std::deque<SerialWorker> compressors;
+  bool failed = false;  // A send failed; only the sender reads and writes it.
+  std::optional<tools::SerialWorker>
+      sender;  // Waits for the compressors, so it is declared first and ends last.
+  std::deque<tools::SerialWorker> compressors;
   size_t turn = 0;  // The compressor of the next batch.
   bool inline_only = false;
   auto batch = std::make_unique<Batch>();
@@ -358,9 +154,9 @@ tools::Result<void> FileWatcher::pass(const FileInfo& info, const std::string& p
     std::shared_future<tools::Result<void>> ready = encoded->get_future().share();
     auto done = std::make_shared<std::promise<tools::Result<void>>>();
     auto flight = done->get_future();
-    compressors[turn++ % compressors.size()].post(
+    compressors[turn++ % compressors.size()].Post(
         [this, &path, next, encoded] { encoded->set_value(guarded([&] { return prepare(*next, path); })); });
-    sender->post([this, &path, &failed, next, done, ready] {
+    sender->Post([this, &path, &failed, next, done, ready] {
       tools::Result<void> sent = ready.get();
       if (failed) {
         done->set_value(tools::Fail("not sent: a report before it failed"));

@@ -1,6 +1,6 @@
 // The file watcher of one file monitor: reads the complete lines after its committed offset and reports
-// them to the server in batches, advancing the committed offset batch by batch. Also the JSON string
-// encoder shared by the report and the offset index.
+// them to the server in batches, advancing the committed offset batch by batch. A pass's batches go
+// through a pipeline: read here, compressed and sent on threads of the pass, committed in file order.
 //
 // Thread-safety: a pass (modified) runs under the watcher's lock, which close also takes, so close waits
 // for a pass in progress. offset and lastOffset are atomic: the record task reads them without the lock.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logstash/inode.h"
+#include "logstash/report.h"
 #include "meta/meta.h"
 #include "tools/result.h"
 #include "transport/invoker.h"
@@ -32,30 +33,6 @@ inline constexpr std::string_view kErrWatcherClosed = "File watcher has been clo
 inline constexpr size_t kBatchBytes = 204800;
 // The agent's own log file, whose failed reports are retried instead of skipped.
 inline constexpr std::string_view kOwnLogSuffix = "ozmo-agent.log";
-
-// Appends `text` as a JSON string: the short escapes of \" \\ \b \f \n \r \t, \u00XX for the other control
-// characters, "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 and \u2029, and \ufffd
-// for every byte that is not part of valid UTF-8. Other characters are written as they are.
-void AppendJsonString(std::string& out, std::string_view text);
-// `lines` as a JSON array of such strings, without whitespace.
-std::string EncodeMsgs(const std::vector<std::string>& lines);
-
-// The request document of one report, built as the lines are read: byte for byte what
-// transport::EncodeRequest writes for a request with the given headers and the params "msgs" (EncodeMsgs
-// of the lines) and "size", with each line escaped once, in place, instead of building both strings.
-class ReportBody {
- public:
-  void add(std::string_view line);
-  size_t lines() const { return lines_; }
-  size_t bytes() const { return bytes_; }  // Of the lines themselves.
-  bool empty() const { return lines_ == 0; }
-  std::string document(const std::map<std::string, std::string>& headers) const;
-
- private:
-  std::string msgs_;  // The array's elements, already written as the content of the "msgs" string.
-  size_t lines_ = 0;
-  size_t bytes_ = 0;
-};
 
 class FileWatcher {
  public:

@@ -136,7 +136,8 @@ FileWatcherManager::RolledCopy FileWatcherManager::rolledCopy(const std::string&
 bool FileWatcherManager::RolledCopyPending(const std::string& path, const std::string& rolled_path) const {
   auto copy = rolledCopy(path, rolled_path);
   if (!copy.follower) return copy.unseen;
-  return copy.follower->kind() == kKindBackup || copy.follower->watcher().lastOffset() < copy.status.size;
+  return copy.follower->kind() == MonitorKind::kBackup ||
+         copy.follower->watcher().lastOffset() < copy.status.size;
 }
 
 int64_t FileWatcherManager::UnshippedBytes(const std::string& path, const std::string& rolled_path) const {
@@ -169,7 +170,7 @@ void FileWatcherManager::checkAndHandle(const std::string& path, const std::shar
   if (!status || !status->regular) return;
 
   if (status->mtime == m->lastModified() && status->size == m->lastFileSize()) {
-    if (m->kind() != kKindBackup) return;
+    if (m->kind() != MonitorKind::kBackup) return;
     m->closeWatch();
     if (m->next()) {
       replaceHead(path, m, m->next());
@@ -187,7 +188,7 @@ void FileWatcherManager::checkAndHandle(const std::string& path, const std::shar
     // the backup and the newest one from the registered name. Rebuilt around the backup's name, the newest
     // file was not read until it was rolled in turn.
     FileInfo rebuild_from = *status;
-    if (m->kind() == kKindBackup) {
+    if (m->kind() == MonitorKind::kBackup) {
       if (auto registered = StatFile(path); registered && registered->regular) rebuild_from = *registered;
     }
     if (auto head = notMatchHeadInodeHandle(rebuild_from, m)) {
@@ -261,7 +262,7 @@ std::shared_ptr<FileMonitor> FileWatcherManager::newBackupMonitor(const FileInfo
                                                                   const FileMonitor& like) {
   auto m = NewFileMonitor(&c, like.parentDir(), like.fileType(), like.watcher().sibling());
   if (!m) return nullptr;
-  (*m)->setKind(kKindBackup);
+  (*m)->setKind(MonitorKind::kBackup);
   return *m;
 }
 
@@ -307,7 +308,7 @@ bool FileWatcherManager::rebuildMatchedInodeMonitor(FileMonitorBuilder& b,
     auto c_info = c_mon->fileInfo();
     if (c_info && SameFile(c, *c_info)) {
       c_mon->setFileInfo(c);
-      c_mon->setKind(kKindBackup);
+      c_mon->setKind(MonitorKind::kBackup);
       b.headMonitor = c_mon;
       b.fileInfo = c;
       found = true;
@@ -338,13 +339,21 @@ void FileWatcherManager::rebuildTheFileMonitor(FileMonitorBuilder& b, const File
                                                const FileInfo& s) {
   auto current = NewFileMonitor(&s, m.parentDir(), m.fileType(), m.watcher().sibling());
   if (!current) return;
-  (*current)->setKind(kKindCurrent);
+  (*current)->setKind(MonitorKind::kCurrent);
   if (b.headMonitor) {
     appendToBuilder(b, *current);
   } else {
     b.headMonitor = *current;
     b.fileInfo = s;
   }
+}
+
+bool FileWatcherManager::BackupHolds(const std::string& path, const Inode& inode) const {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const auto backups = consideredBackups(path.substr(slash + 1), path.substr(0, slash));
+  return std::any_of(backups.begin(), backups.end(),
+                     [&](const FileInfo& b) { return b.has_ids && b.ino == inode.Inode; });
 }
 
 void FileWatcherManager::recover(const std::shared_ptr<FileMonitor>& m, const Record& r) {
@@ -379,7 +388,7 @@ void FileWatcherManager::recover(const std::shared_ptr<FileMonitor>& m, const Re
       auto b = newBackupMonitor(c, *m);
       if (!b) continue;
       std::lock_guard lock(next->mutex());
-      if (next == m) next->setKind(kKindCurrent);
+      if (next == m) next->setKind(MonitorKind::kCurrent);
       b->setNext(next);
       next = b;
     }
@@ -399,7 +408,7 @@ void FileWatcherManager::recover(const std::shared_ptr<FileMonitor>& m, const Re
   }
   {
     std::lock_guard lock(m->mutex());
-    m->setKind(kKindCurrent);
+    m->setKind(MonitorKind::kCurrent);
     backup->setNext(m);
   }
   if (!fromStart) backup->forRecorder(r.LastFileSize, r.LastModified, r.Inode, r.Offset);

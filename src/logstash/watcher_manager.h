@@ -70,6 +70,8 @@ class FileWatcherManager {
   // then read from 0; gone, the backups rotated after it are read from 0 before `m`. An offset past the
   // end of its file is not applied (a warning): the file is read from 0. Logs what it did.
   void recover(const std::shared_ptr<FileMonitor>& m, const Record& r);
+  // Whether one of the considered backups of `path` is the file with `inode`.
+  bool BackupHolds(const std::string& path, const Inode& inode) const;
 
   // Rotated copies of `name` in `dir`: regular files named `name`, then anything, then "." and a decimal
   // number (a sign allowed) after the last ".". In name order.
@@ -84,7 +86,7 @@ class FileWatcherManager {
                                                        const std::shared_ptr<FileMonitor>& m);
   // The backups of `name` in `dir` a rebuild or a recovery considers: the maxBackupCountForFile newest.
   std::vector<FileInfo> consideredBackups(const std::string& name, const std::string& dir) const;
-  // A new backup monitor (kind 4) over `c`, with a fresh watcher like `like`'s.
+  // A new backup monitor (MonitorKind::kBackup) over `c`, with a fresh watcher like `like`'s.
   std::shared_ptr<FileMonitor> newBackupMonitor(const FileInfo& c, const FileMonitor& like);
   // Stores `next` under `path` unless the path now maps to a monitor other than `expected`.
   void replaceHead(const std::string& path, const std::shared_ptr<FileMonitor>& expected,

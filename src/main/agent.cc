@@ -247,14 +247,17 @@ void Run(int argc, char** argv) {
     trace.Record("logstash");
 
     // One walker over /proc, cached, shared by the process and connection collectors.
-    collector::process::walker walker;
+    collector::process::ProcWalker walker;
     collector::process::CachingWalker caching_walker(&walker);
     trace.Record("process walker");
-    collector::process::Collector process_collector(&caching_walker, registrar);
+    // The data-file size limit of the configuration goes to each collector's writer.
+    collector::process::Collector process_collector(&caching_walker, registrar,
+                                                    {.data_file_size = config->DataFileSize});
     if (metric_dir) (void)process_collector.Start();  // It logs its own failure.
     trace.Record("process collector");
-    collector::network::Collector network_collector(&caching_walker, registrar);
-    collector::sar::Collector sar_collector(registrar);
+    collector::network::Collector network_collector(&caching_walker, registrar,
+                                                    {.data_file_size = config->DataFileSize});
+    collector::sar::Collector sar_collector(registrar, {.data_file_size = config->DataFileSize});
     trace.Record("network and sar collectors");
 
     std::vector<tools::ShutdownHook*> hooks;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "collector/common/writer.h"
 #include "meta/meta.h"
 #include "tools/constant.h"
 #include "tools/flags.h"
@@ -228,7 +227,7 @@ TEST(ConfigTest, Init0SelectsConstantsFillsMetadataAndTransport) {
   EXPECT_EQ(&tools::GetConstant(), &tools::Repositories().at("prod"));
   EXPECT_EQ(c.Environment, "dev");
   EXPECT_EQ(c.TransportConfig.Environment, "dev");
-  EXPECT_EQ(collector::common::RollingDataFileSize.load(), 4096);
+  EXPECT_EQ(c.DataFileSize, 4096);
   const meta::Meta& info = meta::Info();
   EXPECT_EQ(info.Scope, "private");
   EXPECT_EQ(info.RegionId, "r-1");

@@ -406,9 +406,7 @@ TEST_F(ShippingUnderFaults, SigtermRestartsUnderANewCidPerHandshakeSendEveryLine
   RestartThreeTimesUnderNewCids(SIGTERM);
 }
 
-// Off in the suite: about one run in ten on a loaded machine loses a process line written just before a
-// kill, before the offset index held its file. Run it with --gtest_also_run_disabled_tests.
-TEST_F(ShippingUnderFaults, DISABLED_SigkillRestartsUnderANewCidPerHandshakeLoseNoLine) {
+TEST_F(ShippingUnderFaults, SigkillRestartsUnderANewCidPerHandshakeLoseNoLine) {
   RestartThreeTimesUnderNewCids(SIGKILL);
 }
 

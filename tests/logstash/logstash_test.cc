@@ -13,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tools/base64.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -186,9 +187,8 @@ TEST_F(LogstashTest, StartStopAndRestart) {
 // arrives once, in order, each ".1" read to its end before its new file.
 TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
   auto s = newService();
-  collector::common::RollingDataFileSize.store(60);
   meta::Info().SetCid(info_.Cid());
-  collector::common::BufferFileWriter writer;
+  collector::common::BufferFileWriter writer(60);
   const char* const handlers[] = {"sarLog", "processLog", "networkLog"};
   std::map<std::string, std::vector<std::string>> written;
   for (int i = 0; i < 330; ++i) {  // 20-byte lines: a roll every third write, 110 rolls of each file.
@@ -200,12 +200,33 @@ TEST_F(LogstashTest, EveryLineOnceOverManyRolls) {
     if (i % 2 == 1) s->watcherManager().check();
   }
   for (int i = 0; i < 4; ++i) s->watcherManager().check();
-  collector::common::RollingDataFileSize.store(collector::common::kDefaultRollingDataFileSize);
   std::map<std::string, std::vector<std::string>> got;
   for (const auto& r : invoker_.Sent()) {
     got[r.uri.HandlerName].insert(got[r.uri.HandlerName].end(), r.lines.begin(), r.lines.end());
   }
   EXPECT_EQ(got, written);
+}
+
+// A file new to a run is in the index before its writer's first line: a kill before the record task's
+// next pass left it out, and the next run, knowing nothing of it, rolled it away unread.
+TEST_F(LogstashTest, AWritersNewFileIsInTheIndexBeforeItsFirstLine) {
+  Config config = DefaultConfig();
+  config.RecordOffsetPeriod = 1h;
+  meta::Info().SetCid(info_.Cid());
+  const std::string path = dir_.Join("default-process");
+  auto s = newService(config);
+  ASSERT_TRUE(s->Start().has_value());
+  collector::common::BufferFileWriter writer;
+  writer.Write(path, "a", s->registrar(), "processLog");
+
+  std::ifstream in(dir_.Join(".log_index"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no index";
+  auto index = DecodeIndex(*tools::Base64Decode(line));
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->Records.size(), 1u);
+  EXPECT_EQ(index->Records[0].FileFullPath, path);
+  EXPECT_EQ(index->Records[0].Offset, 0);
 }
 
 // The push and record tasks run while three collectors' writers append and register: every line arrives
@@ -249,7 +270,7 @@ TEST_F(LogstashTest, TasksAndWritersConcurrently) {
   std::ifstream in(dir_.Join(".log_index"));
   std::string line;
   std::getline(in, line);
-  auto index = DecodeIndex(*Base64Decode(line));
+  auto index = DecodeIndex(*tools::Base64Decode(line));
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->Records.size(), 3u);
 }

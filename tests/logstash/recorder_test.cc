@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tools/base64.h"
 
 namespace ozmo::logstash {
 namespace {
@@ -36,38 +37,7 @@ void append(const std::string& path, std::string_view text) {
   out << text;
 }
 
-TEST(IndexFormatTest, Base64) {
-  struct Case {
-    std::string plain, encoded;
-  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
-    auto back = Base64Decode(c.encoded);
-    ASSERT_TRUE(back.has_value()) << c.encoded;
-    EXPECT_EQ(*back, c.plain);
-  }
-  EXPECT_EQ(*Base64Decode("Zm9v\r\nYg==\n"), "foob");
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "=Zm9"})
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
-}
-
-TEST(IndexFormatTest, JsonKeysInOrderWithoutWhitespace) {
-  Index index{1700000000, {{0, "ozmo", "sarLog", "/a/<b>", {42}, 7, 1699999999, 9, "cid-1"}}};
-  EXPECT_EQ(EncodeIndex(index),
-            R"({"Timestamp":1700000000,"Records":[{"LogType":0,"ServerName":"ozmo","HandlerName":"sarLog",)"
-            R"("FileFullPath":"/a/\u003cb\u003e","Inode":{"Inode":42},"Offset":7,"LastModified":1699999999,)"
-            R"("LastFileSize":9,"Did":"cid-1"}]})");
-  EXPECT_EQ(EncodeIndex(Index{5, {}}), R"({"Timestamp":5,"Records":[]})");
-  auto back = DecodeIndex(EncodeIndex(index));
-  ASSERT_TRUE(back.has_value());
-  ASSERT_EQ(back->Records.size(), 1u);
-  EXPECT_EQ(back->Records[0].FileFullPath, "/a/<b>");
-  EXPECT_EQ(back->Records[0].Inode.Inode, 42u);
-  EXPECT_EQ(back->Records[0].Offset, 7);
-}
-
-TEST(IndexFormatTest, DoFilter) {
+TEST(RecordFilterTest, DoFilter) {
   struct Case {
     const char* name;
     bool accepted;
@@ -97,14 +67,15 @@ class RecorderTest : public ::testing::Test {
   Index readIndex() {
     auto text = readFile(dir_.Join(".log_index"));
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line feed, at the end";
-    auto json = Base64Decode(text);
+    auto json = tools::Base64Decode(text);
     EXPECT_TRUE(json.has_value());
     auto index = DecodeIndex(json ? *json : "");
     EXPECT_TRUE(index.has_value());
     return index ? *index : Index{};
   }
   void writeIndex(const Index& index) {
-    std::ofstream(dir_.Join(".log_index"), std::ios::trunc) << Base64Encode(EncodeIndex(index)) << "\n";
+    std::ofstream(dir_.Join(".log_index"), std::ios::trunc)
+        << tools::Base64Encode(EncodeIndex(index)) << "\n";
   }
 
   testsupport::TempDir dir_;
@@ -271,18 +242,20 @@ TEST_F(RecorderTest, BadIndexWarnsOnceAndAppliesNothing) {
   } cases[] = {
       {"empty", "", "Parse logstash index failed, unmarshal index err: "},
       {"not base64", "!!!!\n", "Parse logstash index failed, decode data err: "},
-      {"not json", Base64Encode("{nope") + "\n", "Parse logstash index failed, unmarshal index err: "},
-      {"wrong shape", Base64Encode(R"({"Timestamp":1,"Records":"x"})") + "\n",
+      {"not json", tools::Base64Encode("{nope") + "\n", "Parse logstash index failed, unmarshal index err: "},
+      {"wrong shape", tools::Base64Encode(R"({"Timestamp":1,"Records":"x"})") + "\n",
        "Parse logstash index failed, unmarshal index err: "},
-      {"negative offset", Base64Encode(record("-1")) + "\n",
+      {"negative offset", tools::Base64Encode(record("-1")) + "\n",
        "Parse logstash index failed, unmarshal index err: "},
-      {"huge offset", Base64Encode(record("99999999999999999999")) + "\n",
+      {"huge offset", tools::Base64Encode(record("99999999999999999999")) + "\n",
        "Parse logstash index failed, unmarshal index err: "},
-      {"fraction", Base64Encode(record("1.5")) + "\n", "Parse logstash index failed, unmarshal index err: "},
+      {"fraction", tools::Base64Encode(record("1.5")) + "\n",
+       "Parse logstash index failed, unmarshal index err: "},
       {"larger than the bound", std::string(kIndexMaxBytes + 1, 'A'),
        "Parse logstash index failed, read file data err: the index is larger than 1048576 bytes"},
       {"expired",
-       Base64Encode(EncodeIndex(Index{now() - 7201, {{0, "ozmo", "h", path, {ino}, 2, 0, 0, "cid-1"}}})) +
+       tools::Base64Encode(
+           EncodeIndex(Index{now() - 7201, {{0, "ozmo", "h", path, {ino}, 2, 0, 0, "cid-1"}}})) +
            "\n",
        "Parse logstash index failed, register index err: the index record time has expired"},
   };
@@ -466,6 +439,26 @@ TEST_F(RecorderTest, RecoveryReadsTheLaterBackupWhenTheRecordedFileIsGone) {
   s.offsetRecorder().Recovery();
   for (int i = 0; i < 4; ++i) s.watcherManager().check();
   EXPECT_EQ(invoker.Lines(), (std::vector<std::string>{"b01", "c001"}));
+}
+
+// Killed between a roll and the creation of the next file: the recorded file is only the backup. Recovery
+// makes the path again and drains the backup from its offset; skipped, the backup was never read and a
+// later roll replaced it.
+TEST_F(RecorderTest, RecordWhosePathWasRolledAwayDrainsItsBackup) {
+  auto path = dir_.Write("default-process", "a1\n");
+  {
+    auto s = newService();
+    reg(*s, path, "processLog");
+    s->watcherManager().check();
+    append(path, "a2\n");
+    s->offsetRecorder().record();
+  }
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  auto s = newService();
+  s->offsetRecorder().Recovery();
+  append(path, "b1\n");  // The writer appends to the file recovery made.
+  for (int i = 0; i < 4; ++i) s->watcherManager().check();
+  EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"a1", "a2", "b1"}));
 }
 
 // A failed write leaves the previous index whole.

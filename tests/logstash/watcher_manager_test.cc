@@ -69,7 +69,7 @@ TEST_F(ManagerTest, RegisterErrors) {
   auto m = registerFile("f");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->state(), MonitorState::kNew);
-  EXPECT_EQ(m->kind(), kKindRegistered);
+  EXPECT_EQ(m->kind(), MonitorKind::kRegistered);
   EXPECT_EQ(m->lastFileSize(), 0);
   EXPECT_EQ(m->parentDir(), dir_.path());
   // A second registration replaces the head without closing the first.
@@ -154,9 +154,9 @@ TEST_F(ManagerTest, RotationDrainsTheBackupBeforeTheNewFile) {
   manager_.check();  // Rebuild: m follows the old file to its new name, a new monitor for the new file.
   EXPECT_TRUE(logs.Has("Rebuild " + path + " file logstash, update to default-sar.1")) << logs.Text();
   EXPECT_EQ(head("default-sar"), m);
-  EXPECT_EQ(m->kind(), kKindBackup);
+  EXPECT_EQ(m->kind(), MonitorKind::kBackup);
   ASSERT_TRUE(m->next());
-  EXPECT_EQ(m->next()->kind(), kKindCurrent);
+  EXPECT_EQ(m->next()->kind(), MonitorKind::kCurrent);
   EXPECT_EQ(m->next()->state(), MonitorState::kNew);
 
   manager_.check();  // The rest of the old file.
@@ -189,7 +189,7 @@ TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));  // The head has not seen the roll yet.
   EXPECT_FALSE(manager_.RolledCopyPending(dir_.Join("other"), rolled));
   manager_.check();  // The rebuild: the head follows the backup.
-  ASSERT_EQ(head("default-sar")->kind(), kKindBackup);
+  ASSERT_EQ(head("default-sar")->kind(), MonitorKind::kBackup);
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));
   invoker_.Queue({FakeInvoker::Answer::kNoAnswer, FakeInvoker::Answer::kNoAnswer});
   manager_.check();  // The server does not answer: the offset stays.
@@ -201,7 +201,7 @@ TEST_F(ManagerTest, RolledCopyPendingFollowsTheDrainOfTheBackup) {
   EXPECT_TRUE(manager_.RolledCopyPending(path, rolled));  // Drained, not yet closed.
   EXPECT_EQ(manager_.UnshippedBytes(path, rolled), 0);
   manager_.check();
-  ASSERT_NE(head("default-sar")->kind(), kKindBackup);
+  ASSERT_NE(head("default-sar")->kind(), MonitorKind::kBackup);
   EXPECT_FALSE(manager_.RolledCopyPending(path, rolled));
   // A copy the chain does not follow (put there by someone else) holds nothing of it.
   ASSERT_EQ(std::remove(rolled.c_str()), 0);
@@ -282,7 +282,7 @@ TEST_F(ManagerTest, ReplacedFileWithoutBackupIsReadFromTheStart) {
   EXPECT_EQ(m->state(), MonitorState::kClosed);
   auto fresh = head("app.log");
   ASSERT_NE(fresh, m);
-  EXPECT_EQ(fresh->kind(), kKindCurrent);
+  EXPECT_EQ(fresh->kind(), MonitorKind::kCurrent);
   manager_.check();
   EXPECT_EQ(invoker_.Lines(), (std::vector<std::string>{"old", "newer"}));
 }
@@ -293,7 +293,7 @@ TEST_F(ManagerTest, BackupHeadWithoutNextLogsEveryPass) {
   auto st = *StatFile(path);
   auto m = *NewFileMonitor(&st, dir_.path(), 0,
                            std::make_unique<FileWatcher>(invoker_, info_, "ozmo", "sarLog", "cid-1"));
-  m->setKind(kKindBackup);
+  m->setKind(MonitorKind::kBackup);
   m->setState(MonitorState::kWatching);
   m->setLastRead(st.mtime, st.size);
   testsupport::LogCapture logs;

@@ -188,7 +188,7 @@ TEST(FullDisk, EveryLineIsOneWholeRecordOfOneCycle) {
   if (!disk.ok()) GTEST_SKIP() << "mounting a tmpfs is not permitted";
 
   testsupport::LogCapture logs;
-  collector::process::walker source;
+  collector::process::ProcWalker source;
   collector::process::CachingWalker walker(&source);
   collector::process::CollectorOptions po;
   po.output_dir = metric;

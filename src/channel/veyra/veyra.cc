@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "channel/veyra/curl.h"
+#include "tools/atomic_write.h"
 #include "tools/constant.h"
 #include "tools/fd.h"
 #include "tools/log.h"
@@ -290,17 +291,11 @@ tools::Result<void> Channel::Download(const std::string& dest, std::string_view 
   log::Info("download url: {}", *url);
 
   const std::string part = dest + std::string(kPartSuffix);
-  tools::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0744));
-  if (!fd) return tools::Fail(tools::ErrnoError("open " + part, errno));
-  (void)::fchmod(fd.get(), 0744);
-  auto fetched = fetch(options(), *url, fd.get(), part);
-  if (fetched && ::fsync(fd.get()) != 0) fetched = tools::Fail(tools::ErrnoError("fsync " + part, errno));
-  if (fetched && ::close(fd.release()) != 0) fetched = tools::Fail(tools::ErrnoError("close " + part, errno));
-  if (fetched && ::rename(part.c_str(), dest.c_str()) != 0) {
-    fetched = tools::Fail(tools::ErrnoError("rename " + part, errno));
-  }
-  if (!fetched) ::unlink(part.c_str());
-  return fetched;
+  const Options o = options();
+  return tools::WriteFileAtomically(dest, part, 0744, [&](int fd) {
+    (void)::fchmod(fd, 0744);  // As `dest` was made: whatever the umask.
+    return fetch(o, *url, fd, part);
+  });
 }
 
 }  // namespace ozmo::channel::veyra

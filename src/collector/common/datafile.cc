@@ -13,11 +13,12 @@ std::string DataFileName(std::string_view kind) {
 }
 
 DataFile::DataFile(std::string directory, std::string_view kind, std::string handler_name,
-                   LogRegistrar* logstasher)
+                   LogRegistrar* logstasher, std::int64_t size_limit)
     : directory_(std::move(directory)),
       name_(DataFileName(kind)),
       handler_name_(std::move(handler_name)),
-      logstasher_(logstasher) {}
+      logstasher_(logstasher),
+      writer_(size_limit) {}
 
 const std::string& DataFile::Path() {
   if (path_.empty()) path_ = (directory_.empty() ? tools::GetMetricDirectory() : directory_) + "/" + name_;

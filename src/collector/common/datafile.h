@@ -5,6 +5,7 @@
 // while the task is not running.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ std::string DataFileName(std::string_view kind);
 class DataFile {
  public:
   // `directory` empty: tools::GetMetricDirectory(), looked up when the path is first needed. `logstasher`
-  // may be null (nothing is registered); otherwise it must outlive the data file.
-  DataFile(std::string directory, std::string_view kind, std::string handler_name, LogRegistrar* logstasher);
+  // may be null (nothing is registered); otherwise it must outlive the data file. `size_limit`: the bytes
+  // at which the file is rolled (BufferFileWriter).
+  DataFile(std::string directory, std::string_view kind, std::string handler_name, LogRegistrar* logstasher,
+           std::int64_t size_limit = kDefaultRollingDataFileSize);
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 

@@ -8,15 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "collector/common/roll.h"
 #include "meta/meta.h"
 #include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/roll.h"
 
 namespace ozmo::collector::common {
-
-std::atomic<std::int64_t> RollingDataFileSize{kDefaultRollingDataFileSize};
 
 namespace {
 
@@ -147,14 +145,14 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
   const std::string did = dataId(full_path);
   PathState& st = stateFor(full_path);
   const std::string& rolled = st.rolled;
-  tools::RolledCopyPending pending;
-  tools::UnshippedBytes unshipped;
+  RolledCopyPending pending;
+  UnshippedBytes unshipped;
   if (logstash != nullptr) {
     pending = [&] { return logstash->RolledCopyPending(full_path, rolled); };
     unshipped = [&] { return logstash->UnshippedBytes(full_path, rolled); };
   }
   if (logstash != nullptr) followFoundFile(st, full_path, *logstash, handler_name, did);
-  tools::RollBySizeIfNeeded(full_path, rolled, RollingDataFileSize.load(), pending, unshipped);
+  RollBySizeIfNeeded(full_path, rolled, size_limit_, pending, unshipped);
 
   std::lock_guard lock(st.mu);
   // The descriptor of the last write is used while the path still names its file. After a roll, a

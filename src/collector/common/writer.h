@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,11 +18,8 @@
 
 namespace ozmo::collector::common {
 
+// The size limit of a data file unless the configuration gives another ("data.file.size").
 inline constexpr std::int64_t kDefaultRollingDataFileSize = 20971520;  // 20 MiB
-
-// Bytes at which a data file is rolled; set once from the configuration, read at every Write. Below 1,
-// rolling is off and every Write logs a warning.
-extern std::atomic<std::int64_t> RollingDataFileSize;
 
 // What the writer needs of log shipping. Register must accept a file already registered under the same
 // server and handler names again, without effect and without error.
@@ -52,12 +48,19 @@ class LogRegistrar {
 // Thread-safety: Write may be called from several threads; calls for one path are serialised.
 class BufferFileWriter {
  public:
+  // `size_limit`: the bytes at which a data file is rolled. Below 1, rolling is off and every Write logs
+  // a warning.
+  explicit BufferFileWriter(std::int64_t size_limit = kDefaultRollingDataFileSize)
+      : size_limit_(size_limit) {}
+  BufferFileWriter(const BufferFileWriter&) = delete;
+  BufferFileWriter& operator=(const BufferFileWriter&) = delete;
+
   // Appends `record` and "\n" to `full_path`, rolling the file first when it has reached
-  // RollingDataFileSize, and registers the file with `logstash` when one is given (it may be null; it must
+  // the size limit, and registers the file with `logstash` when one is given (it may be null; it must
   // outlive the call). Every failure is logged and swallowed: the record is then lost.
   //
   // While `logstash` answers that the ".1" copy still holds unshipped lines, the roll waits and the file
-  // grows past the limit, up to tools::RollHardCap of it; there it rolls anyway and warns.
+  // grows past the limit, up to RollHardCap of it; there it rolls anyway and warns.
   //
   // The first append of this writer to a path that already holds a file registers that file before the
   // roll check, so a file the offset index does not know (written just before a crash) is followed into
@@ -100,7 +103,8 @@ class BufferFileWriter {
                        const std::string& handler_name, const std::string& did);
   void noteOutcome(PathState& st, const std::string& full_path, bool ok, const std::string& why);
 
-  std::mutex mu_;  // Guards the map; entries are never removed.
+  const std::int64_t size_limit_;  // Constant after construction.
+  std::mutex mu_;                  // Guards the map; entries are never removed.
   std::unordered_map<std::string, std::unique_ptr<PathState>> states_;
 };
 

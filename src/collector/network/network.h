@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "collector/common/datafile.h"
+#include "collector/network/tcp_table.h"
 #include "collector/process/walker.h"
 #include "service/lifecycle.h"
 #include "service/periodic.h"
@@ -38,35 +39,10 @@
 
 namespace ozmo::collector::network {
 
-// An IP address: 4 bytes for IPv4, 16 for IPv6.
-struct IP {
-  std::array<uint8_t, 16> bytes{};
-  uint8_t len = 0;
-};
-
-// Dotted decimal for IPv4 and IPv4-mapped IPv6; otherwise eight lowercase hexadecimal groups with the
-// longest run of two or more zero groups (the first on a tie) as "::".
-std::string ipString(const IP& ip);
-
-struct Connection {
-  IP LocalAddress;
-  uint16_t LocalPort = 0;
-  IP RemoteAddress;
-  uint16_t RemotePort = 0;
-  uint64_t Inode = 0;
-  unsigned State = 0;  // The kernel's TCP state, 1 (established) to 11 (closing).
-};
-
-// Socket inode to connection.
-using ConnectionTable = std::unordered_map<uint64_t, Connection>;
-
-// Adds the entries of a /proc/net/tcp or tcp6 text to `table`. Header, short and garbled lines, states
-// outside 1..11 and inodes 0 and 1 are left out; an inode already in the table is kept.
-void parseTcpTable(std::string_view text, ConnectionTable* table);
-
 struct CollectorOptions {
   std::string proc_root = "/proc";
   std::string output_dir;  // Empty: tools::GetMetricDirectory(), looked up at start.
+  std::int64_t data_file_size = common::kDefaultRollingDataFileSize;  // Bytes at which it is rolled.
   std::chrono::nanoseconds period = std::chrono::seconds(10);
   tools::fs::Interface* fs = nullptr;  // Null: tools::fs::Default(). Must outlive the collector.
   // Whether tcp6 tables are read; unset: whether <proc_root>/self/net/tcp6 opens.
@@ -150,6 +126,8 @@ class Collector final : public service::LifeCycle {
   std::string pidDir(int64_t pid) const;
   std::string dirOf(const Seen& s) const { return s.thread_dir.empty() ? pidDir(s.pid) : s.thread_dir; }
   const Held* findHeld(int64_t pid) const;
+  // Whether the kept listing of `s` holds this cycle (then set in `s`); tells `s.count` either way.
+  bool useKept(Seen& s, uint64_t tick_second);
   // Lists the process's socket descriptors and, when listings are kept, looks up its table.
   void list(Seen& s);
   // Lists afresh every kept listing of a namespace whose table holds a socket none accounts for.
@@ -159,14 +137,10 @@ class Collector final : public service::LifeCycle {
   void keep(const std::vector<Seen>& seen, TimePoint now);
   // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
   std::optional<std::string> liveThreadDir(int64_t pid);
-  // The sockets among the descriptors of `fd_dir`: straight from the system on the real file system,
-  // otherwise through fs_ entry by entry (each stat-ed by path).
-  tools::Result<tools::fs::SocketList> listSockets(const std::string& fd_dir, size_t expected = 0);
 
   process::Walker* const walker_;  // Constant after construction.
   const CollectorOptions options_;
   tools::fs::Interface& fs_;
-  const bool direct_;  // fs_ is the plain real file system.
   const bool ipv6IsSupported_;
   const bool keepListings_;  // descriptor_ttl is set and fd directories report their counts.
   // Used by Report only.

@@ -74,7 +74,7 @@ Collector::Collector(CachingWalker* walker, common::LogRegistrar* logstasher, Co
     : walker_(walker),
       options_(std::move(options)),
       selfPid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int64_t>(::getpid())),
-      data_(options_.output_dir, "process", kHandlerName, logstasher),
+      data_(options_.output_dir, "process", kHandlerName, logstasher, options_.data_file_size),
       periodic_({.start_checks = [this] { return startChecks(); },
                  .stop_log = "process stop",
                  .tasks = {{.period = options_.period,

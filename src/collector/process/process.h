@@ -43,6 +43,7 @@ inline constexpr std::string_view kAgentCmdlineMark = "veyrakelvo/kelvo";
 struct CollectorOptions {
   std::string proc_root = "/proc";  // meminfo and uptime are read here.
   std::string output_dir;           // Empty: tools::GetMetricDirectory(), looked up at start.
+  std::int64_t data_file_size = common::kDefaultRollingDataFileSize;  // Bytes at which it is rolled.
   std::chrono::nanoseconds period = std::chrono::seconds(10);
   std::string getconf = "getconf";  // The program asked for CLK_TCK and PAGESIZE.
   int64_t self_pid = 0;             // The agent's own process id; 0: this process.

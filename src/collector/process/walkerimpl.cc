@@ -1,20 +1,16 @@
 #include "collector/process/walkerimpl.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tools/clock.h"
-#include "tools/fd.h"
 #include "tools/log.h"
 #include "tools/text.h"
 
@@ -109,16 +105,6 @@ std::unordered_map<uint32_t, std::string> parsePasswd(std::string_view text) {
   return users;
 }
 
-// Whether `proc_root`, read through `fs`, is the real /proc of this process's own pid namespace, whose
-// process ids the system calls take.
-bool isOwnProc(tools::fs::Interface& fs, const std::string& proc_root) {
-  if (typeid(fs) != typeid(tools::fs::realFS)) return false;
-  char self[32];
-  const std::string path = proc_root + "/self";
-  ssize_t n = ::readlink(path.c_str(), self, sizeof self);
-  return n > 0 && std::string_view(self, static_cast<size_t>(n)) == std::to_string(::getpid());
-}
-
 // Reads `path` through `fs` and parses it with `parse` (string_view -> Result<T>).
 template <class Parse>
 auto readParsed(tools::fs::Interface& fs, const std::string& path, Parse parse)
@@ -129,17 +115,13 @@ auto readParsed(tools::fs::Interface& fs, const std::string& path, Parse parse)
 }
 
 // A process's stat in one read into `buf`: the kernel hands out the whole line at once, far shorter than
-// the buffer, so the read that would confirm the end is spared. A full buffer is an error.
-tools::Result<std::string_view> readStatLine(const std::string& path, std::array<char, 4096>& buf) {
-  tools::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return tools::Fail(tools::ErrnoError("open " + path, errno));
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tools::Fail(tools::ErrnoError("read " + path, errno));
-    if (static_cast<size_t>(got) == buf.size()) return tools::Failf("{}: longer than a stat line", path);
-    return std::string_view(buf.data(), static_cast<size_t>(got));
-  }
+// the buffer. A full buffer is an error.
+tools::Result<std::string_view> readStatLine(tools::fs::Interface& fs, const std::string& path,
+                                             std::array<char, 4096>& buf) {
+  auto got = fs.ReadInto(path, buf.data(), buf.size());
+  if (!got) return tools::Fail(got.error());
+  if (*got == buf.size()) return tools::Failf("{}: longer than a stat line", path);
+  return std::string_view(buf.data(), *got);
 }
 
 }  // namespace
@@ -211,26 +193,26 @@ tools::Result<uint64_t> readLimits(tools::fs::Interface& fs, const std::string& 
 }
 
 // Facts remembered within one walk.
-struct walker::WalkState {
+struct ProcWalker::WalkState {
   std::unordered_map<int64_t, bool> user_process;
   bool passwd_loaded = false;
   std::unordered_map<uint32_t, std::string> users;
 };
 
-walker::walker(WalkerOptions options)
+ProcWalker::ProcWalker(WalkerOptions options)
     : procRoot_(std::move(options.proc_root)),
       passwdPath_(std::move(options.passwd_path)),
       fs_(options.fs != nullptr ? *options.fs : tools::fs::Default()),
-      ownProc_(isOwnProc(fs_, procRoot_)),
+      ownProc_(fs_.IsOwnProc(procRoot_)),
       pageKB_(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024),
       factsCache_(kFactsCacheBytes, options.cache_ttl, options.clock, ExpiringCache<Facts>::Expiry::kPhased) {
 }
 
-std::string walker::pidPath(int64_t pid, std::string_view file) const {
+std::string ProcWalker::pidPath(int64_t pid, std::string_view file) const {
   return fmt::format("{}/{}/{}", procRoot_, pid, file);
 }
 
-bool walker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
+bool ProcWalker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
   if (pid == 0 || pid == 1) return true;
   if (pid == 2) return false;
   std::vector<int64_t> chain{pid};
@@ -264,7 +246,7 @@ bool walker::isUserProcess(int64_t pid, int64_t ppid, WalkState& state) {
   return result;
 }
 
-const std::string& walker::userName(uint32_t uid, WalkState& state) {
+const std::string& ProcWalker::userName(uint32_t uid, WalkState& state) {
   if (!state.passwd_loaded) {
     state.passwd_loaded = true;
     auto text = fs_.ReadFile(passwdPath_);
@@ -279,14 +261,14 @@ const std::string& walker::userName(uint32_t uid, WalkState& state) {
   return it->second;
 }
 
-std::string walker::readComm(int64_t pid) {
+std::string ProcWalker::readComm(int64_t pid) {
   auto text = fs_.ReadFile(pidPath(pid, "comm"));
   if (!text) return {};
   std::erase(*text, '\n');
   return std::move(*text);
 }
 
-CmdlineInfo walker::readCmdline(int64_t pid) {
+CmdlineInfo ProcWalker::readCmdline(int64_t pid) {
   CmdlineInfo info;
   if (auto text = readBoundedCmdline(fs_, pidPath(pid, "cmdline"))) {
     info.name = text->substr(0, text->find('\0'));
@@ -299,26 +281,21 @@ CmdlineInfo walker::readCmdline(int64_t pid) {
   return info;
 }
 
-tools::Result<uint64_t> walker::openFilesLimit(int64_t pid) {
+tools::Result<uint64_t> ProcWalker::openFilesLimit(int64_t pid) {
   if (ownProc_) {
-    // The limits file is text the kernel formats for 16 limits; the call hands over the one wanted.
-    struct rlimit limit;
-    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit) == 0) {
-      return limit.rlim_cur == RLIM_INFINITY ? uint64_t{0} : static_cast<uint64_t>(limit.rlim_cur);
-    }
-    if (errno == ESRCH) return tools::Fail(tools::ErrnoError(fmt::format("prlimit {}", pid), errno));
-    // Not permitted (another user's process, without the capability): the file is readable by anyone.
+    auto limit = fs_.OpenFilesLimit(pid);
+    if (!limit) return tools::Fail(limit.error());
+    if (*limit) return **limit;
   }
   return readLimits(fs_, pidPath(pid, "limits"));
 }
 
-tools::Result<uint32_t> walker::effectiveUID(int64_t pid) {
+tools::Result<uint32_t> ProcWalker::effectiveUID(int64_t pid) {
   if (ownProc_) {
     // The kernel gives a process's directory the effective user as owner, whatever its dumpable state,
     // for this very use: the status file would be formatted whole for its Uid line.
     struct stat st;
-    const std::string dir = fmt::format("{}/{}", procRoot_, pid);
-    if (::stat(dir.c_str(), &st) != 0) return tools::Fail(tools::ErrnoError("stat " + dir, errno));
+    if (auto r = fs_.Stat(fmt::format("{}/{}", procRoot_, pid), &st); !r) return tools::Fail(r.error());
     return static_cast<uint32_t>(st.st_uid);
   }
   auto status = readParsed(fs_, pidPath(pid, "status"), parseStatus);
@@ -326,7 +303,7 @@ tools::Result<uint32_t> walker::effectiveUID(int64_t pid) {
   return status->euid;
 }
 
-std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
+std::optional<ProcWalker::Facts> ProcWalker::readFacts(int64_t pid, WalkState& state) {
   auto euid = effectiveUID(pid);
   if (!euid) {
     log::Debug("read pid status wrong: {}", euid.error().text());
@@ -347,7 +324,7 @@ std::optional<walker::Facts> walker::readFacts(int64_t pid, WalkState& state) {
                ownProc_ ? std::string() : readComm(pid)};
 }
 
-tools::Result<void> walker::Walk(const WalkFn& fn) {
+tools::Result<void> ProcWalker::Walk(const WalkFn& fn) {
   auto names = fs_.ReadDirNames(procRoot_);
   if (!names) return tools::Fail(names.error());
   WalkState state;
@@ -357,7 +334,7 @@ tools::Result<void> walker::Walk(const WalkFn& fn) {
     int64_t pid;
     if (!tools::ParseNumber(name, pid) || pid < 0) continue;
 
-    auto line = readStatLine(pidPath(pid, "stat"), statBuf);
+    auto line = readStatLine(fs_, pidPath(pid, "stat"), statBuf);
     auto stat = line ? parseStat(*line) : tools::Result<StatInfo>(tools::Fail(line.error()));
     if (!stat) {
       log::Debug("read pid[{}] stat wrong: {}", pid, stat.error().text());

@@ -69,11 +69,11 @@ struct CmdlineInfo {
 // kCmdlineKeep bytes joined by kCmdlineCut, each cut back to a UTF-8 character boundary.
 std::string boundCmdline(std::string_view text);
 
-class walker final : public Walker {
+class ProcWalker final : public Walker {
  public:
-  explicit walker(WalkerOptions options = {});
-  walker(const walker&) = delete;
-  walker& operator=(const walker&) = delete;
+  explicit ProcWalker(WalkerOptions options = {});
+  ProcWalker(const ProcWalker&) = delete;
+  ProcWalker& operator=(const ProcWalker&) = delete;
 
   // Calls `fn` once per kept process in directory order, always with a zero previous record. Fails only when
   // the process root cannot be listed; a process that cannot be read is skipped.

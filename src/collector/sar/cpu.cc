@@ -11,8 +11,8 @@ constexpr size_t kStatHead = 4096;
 
 }  // namespace
 
-tools::Result<cpuInfo> parseStat(std::string_view content) {
-  std::optional<cpuInfo> found;
+tools::Result<CpuInfo> parseStat(std::string_view content) {
+  std::optional<CpuInfo> found;
   bool bad = false;
   tools::ForEachLine(content, [&](std::string_view line) {
     std::array<std::string_view, 9> fields;
@@ -30,7 +30,7 @@ tools::Result<cpuInfo> parseStat(std::string_view content) {
         return false;
       }
     }
-    found = cpuInfo{.user = v[0],
+    found = CpuInfo{.user = v[0],
                     .sys = v[2],
                     .ioWait = v[4],
                     .hardIrq = v[5],
@@ -45,9 +45,9 @@ tools::Result<cpuInfo> parseStat(std::string_view content) {
   return *found;
 }
 
-cpuModule::cpuModule(const std::string& proc_root) : baseModule("cpu"), stat_(proc_root + "/stat") {}
+CpuModule::CpuModule(const std::string& proc_root) : BaseModule("cpu"), stat_(proc_root + "/stat") {}
 
-tools::Result<void> cpuModule::collect() {
+tools::Result<void> CpuModule::collect() {
   isCurrentEffect_ = false;
   auto info = readParsed(stat_, "stat", parseStat, kStatHead, /*head=*/true);
   if (!info) return tools::Fail(info.error());
@@ -56,7 +56,7 @@ tools::Result<void> cpuModule::collect() {
   return {};
 }
 
-tools::Result<std::string> cpuModule::sar() {
+tools::Result<std::string> CpuModule::sar() {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrCpuNoData));
   if (!prev_) {
     prev_ = current_;
@@ -64,8 +64,8 @@ tools::Result<std::string> cpuModule::sar() {
     isCurrentEffect_ = false;
     return std::string();
   }
-  const cpuInfo& c = *current_;
-  const cpuInfo& p = *prev_;
+  const CpuInfo& c = *current_;
+  const CpuInfo& p = *prev_;
   const double user = static_cast<double>(growth(c.user, p.user));
   const double sys = static_cast<double>(growth(c.sys, p.sys));
   const double wait = static_cast<double>(growth(c.ioWait, p.ioWait));

@@ -14,7 +14,7 @@ inline constexpr std::string_view kErrCpuNoData = "cpu : no data";
 inline constexpr std::string_view kErrCpuTotalNotAbove0 = "total diff less or equal than 0";
 
 // Counters of the aggregate "cpu" line, in clock ticks.
-struct cpuInfo {
+struct CpuInfo {
   std::uint64_t user = 0;
   std::uint64_t sys = 0;
   std::uint64_t ioWait = 0;
@@ -26,11 +26,11 @@ struct cpuInfo {
 };
 
 // The aggregate "cpu" line of a stat file's content; it needs the eight fields up to steal.
-tools::Result<cpuInfo> parseStat(std::string_view content);
+tools::Result<CpuInfo> parseStat(std::string_view content);
 
-class cpuModule final : public baseModule {
+class CpuModule final : public BaseModule {
  public:
-  explicit cpuModule(const std::string& proc_root = "/proc");
+  explicit CpuModule(const std::string& proc_root = "/proc");
 
   tools::Result<void> collect() override;
   // Empty on the first sample. A counter that went down adds nothing to the interval; when the interval
@@ -39,8 +39,8 @@ class cpuModule final : public baseModule {
 
  private:
   tools::fs::KeptFile stat_;
-  std::optional<cpuInfo> prev_;
-  std::optional<cpuInfo> current_;
+  std::optional<CpuInfo> prev_;
+  std::optional<CpuInfo> current_;
   bool isCurrentEffect_ = false;
 };
 

@@ -12,7 +12,7 @@ namespace log = tools::log;
 
 constexpr double kSectorsToMiB = 0.00048828125;  // 512-byte sectors
 
-void appendDevice(std::string& out, std::string_view name, const diskStats& c, const diskStats& p,
+void appendDevice(std::string& out, std::string_view name, const DiskStats& c, const DiskStats& p,
                   double diff) {
   const auto reads = static_cast<double>(growth(c.ReadIOs, p.ReadIOs));
   const auto writes = static_cast<double>(growth(c.WriteIOs, p.WriteIOs));
@@ -53,7 +53,7 @@ void appendDevice(std::string& out, std::string_view name, const diskStats& c, c
 
 }  // namespace
 
-tools::Result<void> parseDiskstats(std::string_view content, diskTable& table) {
+tools::Result<void> parseDiskstats(std::string_view content, DiskTable& table) {
   size_t devices = 0;
   std::string_view bad;
   tools::ForEachLine(content, [&](std::string_view line) {
@@ -70,8 +70,8 @@ tools::Result<void> parseDiskstats(std::string_view content, diskTable& table) {
       bad = n >= 3 ? fields[2] : fields[0];
       return;
     }
-    diskStats& d = table[std::string(fields[2])];
-    d = diskStats{.ReadIOs = v[0],
+    DiskStats& d = table[std::string(fields[2])];
+    d = DiskStats{.ReadIOs = v[0],
                   .ReadMerges = v[1],
                   .ReadSectors = v[2],
                   .ReadTicks = v[3],
@@ -98,13 +98,13 @@ tools::Result<double> parseUptime(std::string_view content) {
   return seconds;
 }
 
-ioModule::ioModule(const std::string& proc_root)
-    : baseModule("io"), diskstats_(proc_root + "/diskstats"), uptime_(proc_root + "/uptime") {}
+IoModule::IoModule(const std::string& proc_root)
+    : BaseModule("io"), diskstats_(proc_root + "/diskstats"), uptime_(proc_root + "/uptime") {}
 
-tools::Result<void> ioModule::collect() {
+tools::Result<void> IoModule::collect() {
   isCurrentEffect_ = false;
   // Parsed into a scratch table so a bad file leaves the current one as it was.
-  diskTable fresh = current_;
+  DiskTable fresh = current_;
   auto disks =
       readParsed(diskstats_, "diskstats", [&](std::string_view c) { return parseDiskstats(c, fresh); });
   if (!disks) return disks;
@@ -116,7 +116,7 @@ tools::Result<void> ioModule::collect() {
   return {};
 }
 
-tools::Result<std::string> ioModule::sar() {
+tools::Result<std::string> IoModule::sar() {
   if (!isCurrentEffect_) return tools::Fail(std::string(kErrIoNoData));
   const double diff = currentTm_ - prevTm_;
   // An uptime that went back cannot time an interval: start again from this sample.

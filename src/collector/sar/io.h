@@ -15,7 +15,7 @@ namespace ozmo::collector::sar {
 inline constexpr std::string_view kErrIoNoData = "io : no data";
 
 // The counters of one diskstats line that the module uses.
-struct diskStats {
+struct DiskStats {
   std::uint64_t ReadIOs = 0;
   std::uint64_t ReadMerges = 0;
   std::uint64_t ReadSectors = 0;
@@ -28,19 +28,19 @@ struct diskStats {
   std::uint64_t TimeInQueue = 0;  // weighted ms
 };
 
-using diskTable = std::map<std::string, diskStats, std::less<>>;
+using DiskTable = std::map<std::string, DiskStats, std::less<>>;
 
 // Every device line of a diskstats file's content into `table` under its name, replacing an entry of the
 // same name. A line needs the major and minor numbers, the name and eleven counters; a content without
 // any device line is an error.
-tools::Result<void> parseDiskstats(std::string_view content, diskTable& table);
+tools::Result<void> parseDiskstats(std::string_view content, DiskTable& table);
 
 // Seconds since boot, the first number of an uptime file's content.
 tools::Result<double> parseUptime(std::string_view content);
 
-class ioModule final : public baseModule {
+class IoModule final : public BaseModule {
  public:
-  explicit ioModule(const std::string& proc_root = "/proc");
+  explicit IoModule(const std::string& proc_root = "/proc");
 
   tools::Result<void> collect() override;
   // Empty on the first sample; afterwards one entry for every device present in both samples, in name
@@ -50,8 +50,8 @@ class ioModule final : public baseModule {
  private:
   tools::fs::KeptFile diskstats_;
   tools::fs::KeptFile uptime_;
-  std::optional<diskTable> prev_;
-  diskTable current_;
+  std::optional<DiskTable> prev_;
+  DiskTable current_;
   double prevTm_ = 0;
   double currentTm_ = 0;
   bool isCurrentEffect_ = false;

@@ -2,11 +2,11 @@
 
 namespace ozmo::collector::sar {
 
-tools::Result<loadInfo> parseLoadavg(std::string_view content) {
+tools::Result<LoadInfo> parseLoadavg(std::string_view content) {
   std::array<std::string_view, 4> fields;
   if (leadingFields(content.substr(0, content.find('\n')), fields) < 4)
     return tools::Fail("fewer than 4 fields");
-  loadInfo info;
+  LoadInfo info;
   if (!tools::ParseNumber(fields[0], info.load1) || !tools::ParseNumber(fields[1], info.load5) ||
       !tools::ParseNumber(fields[2], info.load15)) {
     return tools::Fail("malformed load averages");
@@ -21,9 +21,9 @@ tools::Result<loadInfo> parseLoadavg(std::string_view content) {
   return info;
 }
 
-loadModule::loadModule(const std::string& proc_root) : baseModule("load"), loadavg_(proc_root + "/loadavg") {}
+LoadModule::LoadModule(const std::string& proc_root) : BaseModule("load"), loadavg_(proc_root + "/loadavg") {}
 
-tools::Result<void> loadModule::collect() {
+tools::Result<void> LoadModule::collect() {
   isCurrentEffect_ = false;
   auto info = readParsed(loadavg_, "loadavg", parseLoadavg);
   if (!info) return tools::Fail(info.error());
@@ -32,9 +32,9 @@ tools::Result<void> loadModule::collect() {
   return {};
 }
 
-tools::Result<std::string> loadModule::sar() {
+tools::Result<std::string> LoadModule::sar() {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrLoadNoData));
-  const loadInfo& l = *current_;
+  const LoadInfo& l = *current_;
   std::string out = "load:load1=";
   appendFixed2(out, l.load1);
   out += ",load5=";

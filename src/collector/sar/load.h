@@ -12,7 +12,7 @@ namespace ozmo::collector::sar {
 
 inline constexpr std::string_view kErrLoadNoData = "load : no data";
 
-struct loadInfo {
+struct LoadInfo {
   double load1 = 0;
   double load5 = 0;
   double load15 = 0;
@@ -21,18 +21,18 @@ struct loadInfo {
 };
 
 // The first four fields of a loadavg file's content: three averages and "running/total".
-tools::Result<loadInfo> parseLoadavg(std::string_view content);
+tools::Result<LoadInfo> parseLoadavg(std::string_view content);
 
-class loadModule final : public baseModule {
+class LoadModule final : public BaseModule {
  public:
-  explicit loadModule(const std::string& proc_root = "/proc");
+  explicit LoadModule(const std::string& proc_root = "/proc");
 
   tools::Result<void> collect() override;
   tools::Result<std::string> sar() override;
 
  private:
   tools::fs::KeptFile loadavg_;
-  std::optional<loadInfo> current_;
+  std::optional<LoadInfo> current_;
   bool isCurrentEffect_ = false;
 };
 

@@ -7,8 +7,8 @@ constexpr std::uint64_t kMaxKB = UINT64_MAX / 1024 / 4;
 
 }  // namespace
 
-tools::Result<memInfo> parseMeminfo(std::string_view content) {
-  memInfo info;
+tools::Result<MemInfo> parseMeminfo(std::string_view content) {
+  MemInfo info;
   struct Key {
     std::string_view name;
     std::uint64_t* value;
@@ -45,9 +45,9 @@ tools::Result<memInfo> parseMeminfo(std::string_view content) {
   return info;
 }
 
-memModule::memModule(const std::string& proc_root) : baseModule("mem"), meminfo_(proc_root + "/meminfo") {}
+MemModule::MemModule(const std::string& proc_root) : BaseModule("mem"), meminfo_(proc_root + "/meminfo") {}
 
-tools::Result<void> memModule::collect() {
+tools::Result<void> MemModule::collect() {
   isCurrentEffect_ = false;
   auto info = readParsed(meminfo_, "meminfo", parseMeminfo);
   if (!info) return tools::Fail(info.error());
@@ -56,9 +56,9 @@ tools::Result<void> memModule::collect() {
   return {};
 }
 
-tools::Result<std::string> memModule::sar() {
+tools::Result<std::string> MemModule::sar() {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrMemNoData));
-  const memInfo& m = *current_;
+  const MemInfo& m = *current_;
   const std::uint64_t not_used = m.memFreeKB + m.buffersKB + m.cachedKB;
   const std::uint64_t used = subOrZero(m.memTotalKB, not_used);
   std::string out = fmt::format("mem:free={},used={},buff={},cach={},total={},util=", m.memFreeKB * 1024,

@@ -13,7 +13,7 @@ namespace ozmo::collector::sar {
 inline constexpr std::string_view kErrMemNoData = "memory : no data";
 
 // Values in kB.
-struct memInfo {
+struct MemInfo {
   std::uint64_t memFreeKB = 0;
   std::uint64_t buffersKB = 0;
   std::uint64_t cachedKB = 0;
@@ -22,11 +22,11 @@ struct memInfo {
 
 // MemFree, Buffers, Cached and MemTotal of a meminfo file's content; all four are needed, and MemTotal
 // must not be 0.
-tools::Result<memInfo> parseMeminfo(std::string_view content);
+tools::Result<MemInfo> parseMeminfo(std::string_view content);
 
-class memModule final : public baseModule {
+class MemModule final : public BaseModule {
  public:
-  explicit memModule(const std::string& proc_root = "/proc");
+  explicit MemModule(const std::string& proc_root = "/proc");
 
   tools::Result<void> collect() override;
   // Used memory is MemTotal less free, buffers and cache, and never below 0.
@@ -34,7 +34,7 @@ class memModule final : public baseModule {
 
  private:
   tools::fs::KeptFile meminfo_;
-  std::optional<memInfo> current_;
+  std::optional<MemInfo> current_;
   bool isCurrentEffect_ = false;
 };
 

@@ -19,9 +19,9 @@
 
 namespace ozmo::collector::sar {
 
-class module {
+class Module {
  public:
-  virtual ~module() = default;
+  virtual ~Module() = default;
   // Reads the kernel source and stores a new current sample.
   virtual tools::Result<void> collect() = 0;
   virtual bool isEnabled() const = 0;
@@ -31,14 +31,14 @@ class module {
   virtual tools::Result<std::string> sar() = 0;
 };
 
-class baseModule : public module {
+class BaseModule : public Module {
  public:
   bool isEnabled() const override { return enabled_; }
   const std::string& moduleName() const override { return name_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
 
  protected:
-  explicit baseModule(std::string name) : name_(std::move(name)) {}
+  explicit BaseModule(std::string name) : name_(std::move(name)) {}
 
  private:
   const std::string name_;

@@ -17,8 +17,8 @@ bool isSelectedInterface(std::string_view name) {
   return false;
 }
 
-tools::Result<netTable> parseNetDev(std::string_view content) {
-  netTable table;
+tools::Result<NetTable> parseNetDev(std::string_view content) {
+  NetTable table;
   std::string bad;
   tools::ForEachLine(content, [&](std::string_view line) {
     if (!bad.empty()) return;
@@ -39,7 +39,7 @@ tools::Result<netTable> parseNetDev(std::string_view content) {
       return;
     }
     if (!isSelectedInterface(name)) return;
-    table[name] = netInfo{.rxBytesTotal = v[0],
+    table[name] = NetInfo{.rxBytesTotal = v[0],
                           .rxPacketsTotal = v[1],
                           .txBytesTotal = v[8],
                           .txPacketsTotal = v[9],
@@ -50,9 +50,9 @@ tools::Result<netTable> parseNetDev(std::string_view content) {
   return table;
 }
 
-netModule::netModule(const std::string& proc_root) : baseModule("traffic"), netDev_(proc_root + "/net/dev") {}
+NetModule::NetModule(const std::string& proc_root) : BaseModule("traffic"), netDev_(proc_root + "/net/dev") {}
 
-tools::Result<void> netModule::collect() {
+tools::Result<void> NetModule::collect() {
   isCurrentEffect_ = false;
   current_.reset();
   auto table = readParsed(netDev_, "net/dev", parseNetDev);
@@ -64,7 +64,7 @@ tools::Result<void> netModule::collect() {
   return {};
 }
 
-tools::Result<std::string> netModule::sar() {
+tools::Result<std::string> NetModule::sar() {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrNetNoData));
   if (!prev_) {
     prev_ = std::move(current_);
@@ -73,11 +73,11 @@ tools::Result<std::string> netModule::sar() {
     return std::string();
   }
   // The growth of each interface seen in both samples, summed.
-  netInfo g;
+  NetInfo g;
   for (const auto& [name, c] : *current_) {
     auto it = prev_->find(name);
     if (it == prev_->end()) continue;
-    const netInfo& p = it->second;
+    const NetInfo& p = it->second;
     g.rxBytesTotal += growth(c.rxBytesTotal, p.rxBytesTotal);
     g.rxPacketsTotal += growth(c.rxPacketsTotal, p.rxPacketsTotal);
     g.txBytesTotal += growth(c.txBytesTotal, p.txBytesTotal);

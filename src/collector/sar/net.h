@@ -17,7 +17,7 @@ namespace ozmo::collector::sar {
 inline constexpr std::string_view kErrNetNoData = "net/dev : no data";
 
 // The counters of one interface.
-struct netInfo {
+struct NetInfo {
   std::uint64_t rxBytesTotal = 0;
   std::uint64_t rxPacketsTotal = 0;
   std::uint64_t txBytesTotal = 0;
@@ -31,15 +31,15 @@ struct netInfo {
 bool isSelectedInterface(std::string_view name);
 
 // Selected interface name to its counters.
-using netTable = std::map<std::string, netInfo, std::less<>>;
+using NetTable = std::map<std::string, NetInfo, std::less<>>;
 
 // The counters of the selected interfaces of a net/dev file's content; empty when no interface is
 // selected. Every interface line needs its sixteen counters.
-tools::Result<netTable> parseNetDev(std::string_view content);
+tools::Result<NetTable> parseNetDev(std::string_view content);
 
-class netModule final : public baseModule {
+class NetModule final : public BaseModule {
  public:
-  explicit netModule(const std::string& proc_root = "/proc");
+  explicit NetModule(const std::string& proc_root = "/proc");
 
   tools::Result<void> collect() override;
   // Rates per second over the nominal 10-second period; empty on the first sample.
@@ -47,8 +47,8 @@ class netModule final : public baseModule {
 
  private:
   tools::fs::KeptFile netDev_;
-  std::optional<netTable> prev_;
-  std::optional<netTable> current_;
+  std::optional<NetTable> prev_;
+  std::optional<NetTable> current_;
   bool isCurrentEffect_ = false;
 };
 

@@ -1,12 +1,9 @@
 #include "collector/sar/partition.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <typeinfo>
 
 #include "collector/common/fields.h"
 #include "tools/log.h"
@@ -30,8 +27,8 @@ tools::Result<FsStats> systemStatfs(const std::string& mount_point) {
                  .filesFree = static_cast<std::uint64_t>(st.f_ffree)};
 }
 
-std::vector<mountEntry> parseMountTable(std::string_view content) {
-  std::vector<mountEntry> entries;
+std::vector<MountEntry> parseMountTable(std::string_view content) {
+  std::vector<MountEntry> entries;
   tools::ForEachLine(content, [&](std::string_view line) {
     std::array<std::string_view, 4> fields;
     if (leadingFields(line, fields) == fields.size()) entries.push_back({fields[0], fields[1]});
@@ -63,10 +60,10 @@ std::string decodeMountField(std::string_view field) {
   return out;
 }
 
-partitionModule::partitionModule(const std::string& mtab_path, StatfsFunc statfs)
-    : baseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
+PartitionModule::PartitionModule(const std::string& mtab_path, StatfsFunc statfs)
+    : BaseModule("partition"), mtab_path_(mtab_path), statfs_(statfs ? std::move(statfs) : systemStatfs) {}
 
-bool partitionModule::tableUnchanged() {
+bool PartitionModule::tableUnchanged() {
   if (watch_ && watchedRead_) {
     // A kernel mount table reports a change since the last poll as an exceptional condition.
     pollfd p{.fd = watch_.get(), .events = POLLPRI, .revents = 0};
@@ -77,17 +74,16 @@ bool partitionModule::tableUnchanged() {
     watchChecked_ = false;
   }
   watchedRead_ = false;
-  if (watchChecked_ || typeid(tools::fs::Default()) != typeid(tools::fs::realFS)) return false;
+  if (watchChecked_) return false;
   // Opened before the read that follows, so a change after that read's start is reported.
-  tools::UniqueFd fd(::open(mtab_path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;  // Tried again next time: the read reports the error.
+  auto watch = tools::fs::Default().WatchChanges(mtab_path_);
+  if (!watch) return false;  // Tried again next time: the read reports the error.
   watchChecked_ = true;
-  struct statfs fs {};
-  if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) watch_ = std::move(fd);
+  watch_ = std::move(*watch);
   return false;
 }
 
-tools::Result<void> partitionModule::collect() {
+tools::Result<void> PartitionModule::collect() {
   current_.mnts.clear();
   isCurrentEffect_ = false;
   if (!tableUnchanged()) {
@@ -105,7 +101,7 @@ tools::Result<void> partitionModule::collect() {
       continue;
     }
     if (stats->bSize < 0 || stats->bSize % 1024 != 0) continue;
-    current_.mnts.push_back(mntInfo{.mountPoint = std::move(mount_point),
+    current_.mnts.push_back(MntInfo{.mountPoint = std::move(mount_point),
                                     .bSize = stats->bSize,
                                     .bFree = stats->bFree,
                                     .blocks = stats->blocks,
@@ -116,11 +112,11 @@ tools::Result<void> partitionModule::collect() {
   return {};
 }
 
-tools::Result<std::string> partitionModule::sar() {
+tools::Result<std::string> PartitionModule::sar() {
   if (!isCurrentEffect_) return tools::Fail(std::string(kErrPartitionNoData));
   std::string out;
   for (size_t i = 0; i < current_.mnts.size(); ++i) {
-    const mntInfo& m = current_.mnts[i];
+    const MntInfo& m = current_.mnts[i];
     if (i > 0) out += '$';
     const auto bsize = static_cast<std::uint64_t>(m.bSize);
     const std::uint64_t bfree = bsize * m.bFree;

@@ -15,7 +15,7 @@ namespace ozmo::collector::sar {
 
 inline constexpr std::string_view kErrPartitionNoData = "partition : no data";
 
-struct mntInfo {
+struct MntInfo {
   std::string mountPoint;  // As written in the mount table.
   std::int64_t bSize = 0;
   std::uint64_t bFree = 0;  // Including blocks reserved for the superuser.
@@ -24,8 +24,8 @@ struct mntInfo {
   std::uint64_t iTotal = 0;
 };
 
-struct partitionInfo {
-  std::vector<mntInfo> mnts;
+struct PartitionInfo {
+  std::vector<MntInfo> mnts;
 };
 
 // What the module needs of the file-system statistics of one mount point.
@@ -42,21 +42,21 @@ using StatfsFunc = std::function<tools::Result<FsStats>(const std::string& mount
 tools::Result<FsStats> systemStatfs(const std::string& mount_point);
 
 // The device and mount point of each line of a mount table with at least four fields, in table order.
-struct mountEntry {
+struct MountEntry {
   std::string_view device;
   std::string_view mountPoint;
 };
-std::vector<mountEntry> parseMountTable(std::string_view content);
+std::vector<MountEntry> parseMountTable(std::string_view content);
 
 // A mount-table field with the escapes the table writes for blanks, tabs, line ends and backslashes
 // ("\040", "\011", "\012", "\134", and "\\") decoded, as the C library's table reader does; any other
 // backslash is kept.
 std::string decodeMountField(std::string_view field);
 
-class partitionModule final : public baseModule {
+class PartitionModule final : public BaseModule {
  public:
   // `statfs` empty means systemStatfs.
-  explicit partitionModule(const std::string& mtab_path = "/etc/mtab", StatfsFunc statfs = {});
+  explicit PartitionModule(const std::string& mtab_path = "/etc/mtab", StatfsFunc statfs = {});
 
   // Mounts of devices whose name begins with "/", with a block size that is a multiple of 1024. A mount
   // whose statfs fails is left out (with a debug line); the others still make the sample. A kernel mount
@@ -74,7 +74,7 @@ class partitionModule final : public baseModule {
   bool watchedRead_ = false;   // buf_ was read while watch_ was open.
   bool watchChecked_ = false;  // The file was opened once to see whether it is a kernel table.
   std::string buf_;
-  partitionInfo current_;
+  PartitionInfo current_;
   bool isCurrentEffect_ = false;
 };
 

@@ -20,7 +20,7 @@ namespace log = tools::log;
 
 Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
     : options_(std::move(options)),
-      data_(options_.output_dir, "sar", kHandlerName, logstasher),
+      data_(options_.output_dir, "sar", kHandlerName, logstasher, options_.data_file_size),
       periodic_({.start_checks = [this]() -> tools::Result<void> {
                    (void)data_.Path();
                    return {};
@@ -35,12 +35,12 @@ Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
                                 },
                             .thread_name = "sar",
                             .done_log = "os sar done, stop"}}}) {
-  modules_.push_back(std::make_unique<cpuModule>(options_.proc_root));
-  modules_.push_back(std::make_unique<memModule>(options_.proc_root));
-  modules_.push_back(std::make_unique<loadModule>(options_.proc_root));
-  modules_.push_back(std::make_unique<netModule>(options_.proc_root));
-  modules_.push_back(std::make_unique<partitionModule>(options_.mtab_path, options_.statfs));
-  modules_.push_back(std::make_unique<ioModule>(options_.proc_root));
+  modules_.push_back(std::make_unique<CpuModule>(options_.proc_root));
+  modules_.push_back(std::make_unique<MemModule>(options_.proc_root));
+  modules_.push_back(std::make_unique<LoadModule>(options_.proc_root));
+  modules_.push_back(std::make_unique<NetModule>(options_.proc_root));
+  modules_.push_back(std::make_unique<PartitionModule>(options_.mtab_path, options_.statfs));
+  modules_.push_back(std::make_unique<IoModule>(options_.proc_root));
 }
 
 Collector::~Collector() = default;

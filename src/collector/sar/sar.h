@@ -33,6 +33,7 @@ struct CollectorOptions {
   // Where "default-sar" is written; empty means tools::GetMetricDirectory(), looked up at start or at the
   // first write.
   std::string output_dir;
+  std::int64_t data_file_size = common::kDefaultRollingDataFileSize;  // Bytes at which it is rolled.
   std::chrono::nanoseconds period = kDefaultPeriod;
   StatfsFunc statfs;  // Empty means the system's statfs.
 };
@@ -61,7 +62,7 @@ class Collector final : public service::LifeCycle {
   const CollectorOptions options_;  // Constant after construction.
   // The modules, in the order of the sections, and the data file. Touched only by the task, or by a
   // caller while the collector is stopped.
-  std::vector<std::unique_ptr<module>> modules_;
+  std::vector<std::unique_ptr<Module>> modules_;
   common::DataFile data_;
   service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };

@@ -1,8 +1,12 @@
 // A thin layer over the file-system calls that /proc readers make, so the whole layer can be swapped (tests
-// put a fake in front of a fixture tree). Adds one call of its own: a count of directory entries that does
-// not build their names.
+// put a tree of ordinary files in front of /proc). Besides the file calls it has the calls that /proc readers
+// take shortcuts through on the real /proc: one read of a short kernel text into the caller's buffer, the
+// socket descriptors of a process, a kernel table in pieces, a watch for changes of a kernel table, and what
+// system calls tell of the agent's own processes. Every implementation answers them: the real one with
+// system calls straight on /proc, any other through its file calls, so that a reader never asks which one
+// it has.
 //
-// Thread-safety: the real implementation has no state and may be used from any thread at once. The
+// Thread-safety: the implementations here have no state and may be used from any thread at once. The
 // process-wide instance is replaced only at initialisation, before any reader runs.
 #pragma once
 
@@ -12,10 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/fd.h"
 #include "tools/result.h"
 
 namespace ozmo::tools::fs {
@@ -37,6 +43,12 @@ struct DirEntry {
   struct stat info;  // Of the entry itself, symbolic links not followed.
 };
 
+// The sockets among a process's descriptors. `entries` is the number of descriptors listed.
+struct SocketList {
+  size_t entries = 0;
+  std::vector<uint64_t> inodes;
+};
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -52,12 +64,43 @@ class Interface {
   virtual Result<std::vector<std::string>> ReadDirNames(const std::string& path) = 0;
   // The whole content; /proc files, whose size reads as 0, are read to their end.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // The target of a symbolic link (up to 256 bytes).
+  virtual Result<std::string> ReadLink(const std::string& path) = 0;
   // The status of `path`, symbolic links followed.
   virtual Result<void> Stat(const std::string& path, struct stat* st) = 0;
+
+  // The calls below have answers through the file calls above; RealFS answers them from the system.
+
+  // The start of `path`, up to `n` bytes, into `buf`: the number of bytes, `n` when the file may hold more.
+  virtual Result<size_t> ReadInto(const std::string& path, char* buf, size_t n);
+  // The descriptors of a process's descriptor directory (<proc>/<pid>/fd) that are sockets; one closed while
+  // being looked at is left out. With `expected` set (the count the directory's size gave), the listing may
+  // end once that many are listed.
+  virtual Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+  // A kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like), handed to
+  // `text` in pieces that end at line ends (but for a last line without one).
+  virtual Result<void> ReadProcTable(const std::string& path, size_t max_record,
+                                     const std::function<void(std::string_view)>& text);
+  // A descriptor on `path` that poll reports ready with POLLPRI once the file has changed since it was last
+  // read, for a kernel table that tells of its changes (the mount table); an empty one for any other file.
+  // A failed open is an error.
+  virtual Result<UniqueFd> WatchChanges(const std::string& path);
+  // Whether `proc_root` is a /proc whose descriptor directories (<pid>/fd) report the number of open
+  // descriptors as their size (Linux 6.2 and later).
+  virtual bool CountsDescriptors(const std::string& proc_root);
+  // Whether `proc_root` is the /proc of this process's own pid namespace, whose process ids system calls
+  // take: there, calls such as OpenFilesLimit may stand in for a process's files.
+  virtual bool IsOwnProc(const std::string& proc_root);
+  // The soft limit of open files (0 for unlimited) of process `pid` of this pid namespace, by system call;
+  // none when the call cannot tell (not permitted, or no system calls here): the limits file can. A process
+  // that is gone is an error.
+  virtual Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid);
 };
 
-// The implementation on the operating system.
-class realFS : public Interface {
+// Any tree of files through the plain file calls of the operating system, with the /proc calls answered
+// through those file calls: a tree of ordinary files standing in for /proc. A subclass that overrides a file
+// call is seen by every call.
+class TreeFS : public Interface {
  public:
   Result<void> Lstat(const std::string& path, struct stat* st) override;
   Result<std::unique_ptr<File>> Open(const std::string& path) override;
@@ -68,13 +111,40 @@ class realFS : public Interface {
   Result<int64_t> ReadDirCount(const std::string& path) override;
   Result<std::vector<std::string>> ReadDirNames(const std::string& path) override;
   Result<std::string> ReadFile(const std::string& path) override;
+  Result<std::string> ReadLink(const std::string& path) override;
   Result<void> Stat(const std::string& path, struct stat* st) override;
 };
 
-// The process-wide instance, a realFS unless replaced.
+// The operating system's own file system: TreeFS's file calls, and the /proc calls made as system calls
+// straight on /proc.
+class RealFS final : public TreeFS {
+ public:
+  // One read: the kernel hands out a short text (a process's stat line) whole, so the read that would
+  // confirm the end is spared.
+  Result<size_t> ReadInto(const std::string& path, char* buf, size_t n) override;
+  // Each entry's link text read relative to the directory, which spares the kernel resolving a full path
+  // and the target's status per descriptor; the read that finds the end is spared once `expected` are
+  // listed.
+  Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0) override;
+  // No copy of the whole table is built, and the last read, which would only return 0, is spared: the
+  // kernel fills each read of such a table from a buffer of at least a page, so a read that left room for
+  // another record has reached the end. That last read costs the tcp tables a second walk of the whole
+  // connection hash, whatever the namespace holds.
+  Result<void> ReadProcTable(const std::string& path, size_t max_record,
+                             const std::function<void(std::string_view)>& text) override;
+  Result<UniqueFd> WatchChanges(const std::string& path) override;
+  // Told by this process's own descriptor directory.
+  bool CountsDescriptors(const std::string& proc_root) override;
+  // Told by <proc_root>/self.
+  bool IsOwnProc(const std::string& proc_root) override;
+  // prlimit.
+  Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid) override;
+};
+
+// The process-wide instance, a RealFS unless replaced.
 Interface& Default();
 // Replaces the process-wide instance and returns the previous one; `next` must outlive its use, null
-// restores the realFS. Only for initialisation, before any reader runs.
+// restores the RealFS. Only for initialisation, before any reader runs.
 Interface* SetDefault(Interface* next);
 
 // The package-level calls; each forwards to Default().
@@ -83,32 +153,10 @@ Result<void> Stat(const std::string& path, struct stat* st);
 Result<std::string> ReadFile(const std::string& path);
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 Result<int64_t> ReadDirCount(const std::string& path);
-
-// The descriptors of a process's descriptor directory (/proc/<pid>/fd) that are sockets, read from the
-// operating system directly (no Interface): each entry's link text read relative to the directory, which
-// spares the kernel resolving a full path and the target's status per descriptor. `entries` is the number of
-// descriptors listed; one closed while being looked at is left out. With `expected` set (the count the
-// directory's size gave), the listing ends once that many are listed, sparing the read that finds the end.
-struct SocketList {
-  size_t entries = 0;
-  std::vector<uint64_t> inodes;
-};
-Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
-
-// The target of a symbolic link (up to 256 bytes), from the operating system directly.
 Result<std::string> ReadLink(const std::string& path);
-
-// A kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like), read from the
-// operating system directly and handed to `text` in pieces that end at line ends (but for a last line
-// without one), so that no copy of the whole table is built. The last read, which would only return 0, is
-// spared: the kernel fills each read of such a table from a buffer of at least a page, so a read that left
-// room for another record has reached the end. That last read costs the tcp tables a second walk of the
-// whole connection hash, whatever the namespace holds.
+Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
 Result<void> ReadProcTable(const std::string& path, size_t max_record,
                            const std::function<void(std::string_view)>& text);
-
-// Whether `proc_root` is a /proc whose descriptor directories (<pid>/fd) report the number of open
-// descriptors as their size (Linux 6.2 and later), told by this process's own.
 bool CountsDescriptors(const std::string& proc_root);
 
 // Counts the records of one buffer of raw 64-bit directory records (as getdents64 fills it) whose inode

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <functional>
 
+#include "collector/common/roll.h"
 #include "meta/meta.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/log.h"
 #include "tools/metrics.h"
-#include "tools/roll.h"
 
 namespace ozmo::collector::common {
 namespace {
@@ -44,7 +44,6 @@ class FakeRegistrar : public LogRegistrar {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override { meta::Info().SetCid("cid-42"); }
-  void TearDown() override { RollingDataFileSize = kDefaultRollingDataFileSize; }
 
   testsupport::TempDir dir_;
   BufferFileWriter writer_;
@@ -105,7 +104,7 @@ TEST_F(WriterTest, RegistrationFailureIsLoggedAndTheRecordStillWritten) {
 // crash) is registered before the first roll moves it away: log shipping follows it into its rolled copy.
 // A file this writer has seen is not registered again ahead of the roll.
 TEST_F(WriterTest, FileFoundAtTheFirstAppendIsRegisteredBeforeItRolls) {
-  RollingDataFileSize = 1;
+  BufferFileWriter writer(1);
   const std::string path = dir_.Write("default-process", "left by the last run\n");
   FakeRegistrar registrar;
   std::vector<std::string> seen;  // What the path held at each registration.
@@ -114,13 +113,13 @@ TEST_F(WriterTest, FileFoundAtTheFirstAppendIsRegisteredBeforeItRolls) {
     return tools::Result<void>{};
   });
   EXPECT_CALL(registrar, RolledCopyPending).WillRepeatedly(Return(false));
-  writer_.Write(path, "first", &registrar, "processLog");
+  writer.Write(path, "first", &registrar, "processLog");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "left by the last run\n");
   EXPECT_EQ(readFile(path + ".1"), "left by the last run\n");
   const size_t after_first = seen.size();
-  tools::rolloverIfNeeded(path, path + ".1", 1);  // Rolls "first" away: the next append finds a new file.
-  writer_.Write(path, "second", &registrar, "processLog");
+  rolloverIfNeeded(path, path + ".1", 1);  // Rolls "first" away: the next append finds a new file.
+  writer.Write(path, "second", &registrar, "processLog");
   for (size_t i = after_first; i < seen.size(); ++i) EXPECT_EQ(seen[i], "") << i;
 }
 
@@ -143,7 +142,7 @@ TEST_F(WriterTest, LineEndsInsideARecordBecomeBlanks) {
 // The default limit: a file of exactly 20 MiB is moved aside before the record is appended; one byte
 // less is not.
 TEST_F(WriterTest, RollsAtExactlyTheDefaultLimit) {
-  ASSERT_EQ(RollingDataFileSize.load(), 20971520);
+  ASSERT_EQ(kDefaultRollingDataFileSize, 20971520);
   struct Case {
     std::string name;
     std::uintmax_t size;
@@ -254,10 +253,10 @@ TEST_F(WriterTest, AppendsAreWholeOrAbsent) {
 }
 
 TEST_F(WriterTest, SizeZeroWarnsOnEveryWriteAndNeverRolls) {
-  RollingDataFileSize = 0;
+  BufferFileWriter writer(0);
   std::string path = dir_.Join("default-sar");
   LogCapture cap;
-  for (int i = 0; i < 3; ++i) writer_.Write(path, "0123456789", nullptr, "sarLog");
+  for (int i = 0; i < 3; ++i) writer.Write(path, "0123456789", nullptr, "sarLog");
   std::string text = cap.Text();
   size_t warnings = 0;
   for (size_t at = text.find("rolling file size wrong:0"); at != std::string::npos;
@@ -326,7 +325,7 @@ TEST_F(WriterTest, KeptDescriptorFollowsThePath) {
 
 // Writes of one path in quick succession would meet the roll gate; each case here wants a size check.
 void openGate(const std::string& path) {
-  tools::rollController& ctl = tools::rollControllerFor(path);
+  RollController& ctl = rollControllerFor(path);
   std::lock_guard lock(ctl.lock);
   ctl.mask = 0;
   ctl.lowerLimitForMaskMatch = 0;
@@ -336,7 +335,7 @@ void openGate(const std::string& path) {
 // is asked only once the limit is reached, and when it answers that the copy is done the roll replaces
 // it as before.
 TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
-  RollingDataFileSize = 8;
+  BufferFileWriter writer(8);
   const std::string path = dir_.Join("default-sar");
   const std::string rolled = path + ".1";
   dir_.Write("default-sar.1", "old|\n");
@@ -348,16 +347,16 @@ TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
 
   EXPECT_CALL(reg, RolledCopyPending).Times(0);
   openGate(path);
-  writer_.Write(path, "1|a|", &reg, "sarLog");  // No file yet.
+  writer.Write(path, "1|a|", &reg, "sarLog");  // No file yet.
   openGate(path);
-  writer_.Write(path, "2|b|", &reg, "sarLog");  // 5 bytes: below the limit.
+  writer.Write(path, "2|b|", &reg, "sarLog");  // 5 bytes: below the limit.
   ::testing::Mock::VerifyAndClearExpectations(&reg);
 
   LogCapture cap;
   EXPECT_CALL(reg, RolledCopyPending(path, rolled)).Times(2).WillRepeatedly(Return(true));
   for (const char* rec : {"3|c|", "4|d|"}) {
     openGate(path);
-    writer_.Write(path, rec, &reg, "sarLog");
+    writer.Write(path, rec, &reg, "sarLog");
   }
   EXPECT_EQ(readFile(path), "1|a|\n2|b|\n3|c|\n4|d|\n");
   EXPECT_EQ(readFile(rolled), "old|\n");
@@ -369,7 +368,7 @@ TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
 
   EXPECT_CALL(reg, RolledCopyPending(path, rolled)).WillOnce(Return(false));
   openGate(path);
-  writer_.Write(path, "5|e|", &reg, "sarLog");
+  writer.Write(path, "5|e|", &reg, "sarLog");
   EXPECT_EQ(readFile(rolled), "1|a|\n2|b|\n3|c|\n4|d|\n");
   EXPECT_EQ(readFile(path), "5|e|\n");
   EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops);
@@ -380,8 +379,8 @@ TEST_F(WriterTest, RollWaitsWhileTheRolledCopyHoldsUnshippedLines) {
 // is told at most once a minute with the unshipped bytes dropped, and the count of such rolls carried into
 // the next line.
 TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
-  RollingDataFileSize = 8;
-  ASSERT_EQ(tools::RollHardCap(8), tools::kMinRollHardCap);
+  BufferFileWriter writer(8);
+  ASSERT_EQ(RollHardCap(8), kMinRollHardCap);
   const std::string path = dir_.Join("default-network");
   const std::string rolled = path + ".1";
   dir_.Write("default-network.1", "old|\n");
@@ -396,15 +395,15 @@ TEST_F(WriterTest, RollAtTheHardCapDropsTheUnshippedCopyWithAWarning) {
   for (int i = 0; i < 2; ++i) {
     // Whole lines up to one byte short of the cap: still deferred. Sparse, so the test writes little.
     { std::ofstream(path, std::ios::trunc); }
-    std::filesystem::resize_file(path, tools::kMinRollHardCap - 2);
+    std::filesystem::resize_file(path, kMinRollHardCap - 2);
     std::ofstream(path, std::ios::app) << '\n';
     openGate(path);
-    writer_.Write(path, "a|", &reg, "networkLog");
-    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
+    writer.Write(path, "a|", &reg, "networkLog");
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kMinRollHardCap) + 2);
     openGate(path);
-    writer_.Write(path, "b|", &reg, "networkLog");
+    writer.Write(path, "b|", &reg, "networkLog");
     EXPECT_EQ(readFile(path), "b|\n");
-    EXPECT_EQ(std::filesystem::file_size(rolled), static_cast<std::uintmax_t>(tools::kMinRollHardCap) + 2);
+    EXPECT_EQ(std::filesystem::file_size(rolled), static_cast<std::uintmax_t>(kMinRollHardCap) + 2);
   }
   EXPECT_EQ(tools::metrics::Get(tools::metrics::kDataFileRollDrops, file).Value(), drops + 2);
   auto warned = cap.Matching("data file " + path + " reached");

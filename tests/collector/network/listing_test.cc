@@ -115,6 +115,10 @@ struct Channel {
 
 // The child's side: system calls only, as after a fork of a process that may have threads.
 [[noreturn]] void serve(Channel ctl, uint16_t port) {
+  // Its descriptors are in place: until the parent hears this, a listing could still see those the clone
+  // copied from it.
+  int ready = 0;
+  if (!ctl.Send(&ready, sizeof ready)) ::_exit(0);
   for (;;) {
     Command c;
     int passed = -1;
@@ -221,7 +225,12 @@ class Child {
     if (!passing) ::close(theirs[1]);
     ctl_ = Channel{mine[0], mine[1]};
     pid_ = r > 0 ? static_cast<pid_t>(r) : 0;
-    if (pid_ == 0) closeChannel();
+    if (pid_ == 0) {
+      closeChannel();
+      return;
+    }
+    int ready = -1, back = -1;
+    if (ctl_.Receive(&ready, sizeof ready, &back) != sizeof ready) End();
   }
   ~Child() { End(); }
 

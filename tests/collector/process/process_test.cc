@@ -306,7 +306,7 @@ size_t waitForLines(const Fixture& f, size_t n) {
 // running collector are its own.
 TEST(ProcessCollectorTest, LinesOfTheTaskPairEachProcessWithTheLineBefore) {
   Fixture f;
-  walker source(WalkerOptions{kTestdata + "/proc", kTestdata + "/etc/passwd"});
+  ProcWalker source(WalkerOptions{kTestdata + "/proc", kTestdata + "/etc/passwd"});
   CachingWalker cw(&source);
   CollectorOptions o = f.options();
   o.period = 20ms;

@@ -45,7 +45,7 @@ std::map<int64_t, Process> walkAll(Walker& w) {
 
 TEST(WalkerTest, KeepsDaemonsAndSkipsTheRest) {
   LogCapture logs(log::Level::kDebug);
-  walker w(fixtureOptions());
+  ProcWalker w(fixtureOptions());
   auto got = walkAll(w);
   std::set<int64_t> pids;
   for (const auto& [pid, p] : got) pids.insert(pid);
@@ -58,7 +58,7 @@ TEST(WalkerTest, KeepsDaemonsAndSkipsTheRest) {
 }
 
 TEST(WalkerTest, FillsTheRecord) {
-  walker w(fixtureOptions());
+  ProcWalker w(fixtureOptions());
   auto got = walkAll(w);
   const Process& p = got.at(4242);
   EXPECT_EQ(p.PPID, 1);
@@ -88,7 +88,7 @@ TEST(WalkerTest, FillsTheRecord) {
 }
 
 TEST(WalkerTest, ReadCmdlineAndComm) {
-  walker w(fixtureOptions());
+  ProcWalker w(fixtureOptions());
   struct Case {
     int64_t pid;
     std::string cmdline, name, comm;
@@ -109,7 +109,7 @@ TEST(WalkerTest, ReadCmdlineAndComm) {
 }
 
 TEST(WalkerTest, MissingRootFailsTheWalk) {
-  walker w(fixtureOptions("/nonexistent"));
+  ProcWalker w(fixtureOptions("/nonexistent"));
   auto r = w.Walk([](const Process&, const Process&) { ADD_FAILURE(); });
   EXPECT_FALSE(r);
 }
@@ -217,7 +217,7 @@ TEST(WalkerTest, CachesAreKeyedByProcessAndExpire) {
   auto now = ExpiringCache<int>::Clock::now();
   WalkerOptions o = fixtureOptions(tree.root());
   o.clock = [&] { return now; };
-  walker w(o);
+  ProcWalker w(o);
   ASSERT_EQ(walkAll(w).at(4242).Cmdline, "/usr/bin/app -d ");
 
   // The same process changes its command line: the cached one stays for a minute. So do its user, limit
@@ -283,7 +283,7 @@ TEST(WalkerTest, HugeCommandLineIsBoundedAndShared) {
   const std::string cmdline =
       std::string("java\0-cp\0", 9) + std::string(1 << 20, 'j') + std::string("\0com.example.Main\0", 18);
   tree.write("proc/4242/cmdline", cmdline);
-  walker source(fixtureOptions(tree.root()));
+  ProcWalker source(fixtureOptions(tree.root()));
   CachingWalker cw(&source);
   ASSERT_TRUE(cw.Tick());
   ASSERT_TRUE(cw.Tick());  // The second walk takes the command line from the cache.
@@ -352,7 +352,7 @@ TEST(CachingWalkerTest, PairsEachRecordWithTheSnapshotBefore) {
 }
 
 TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
-  walker source(fixtureOptions());
+  ProcWalker source(fixtureOptions());
   CachingWalker cw(&source);
   std::atomic<bool> done{false};
   std::vector<std::jthread> readers;
@@ -376,9 +376,8 @@ TEST(CachingWalkerTest, TicksAndWalksOnSeveralThreads) {
   EXPECT_EQ(n, 8u);
 }
 
-// On the real /proc system calls stand in for the status, comm and limits files: a walk through a file
-// system that is not the plain one (so the files are read) gives the same records, unlimited limits (0)
-// included.
+// On the real /proc system calls stand in for the status, comm and limits files: a walk through TreeFS,
+// which reads the files as on any tree, gives the same records, unlimited limits (0) included.
 TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
   // With the rights for it, a daemon of another user that is not dumpable (its /proc files then belong to
   // root): its user must still be its own. It lives until the test closes its end of `gate`.
@@ -411,14 +410,13 @@ TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
   }
-  class FilesOnly : public tools::fs::realFS {};
-  FilesOnly files;
+  tools::fs::TreeFS files;
   WalkerOptions by_files;
   by_files.fs = &files;
   using Facts = std::tuple<std::string, std::string, uint64_t>;  // User, comm, open-files limit.
   auto walk = [](WalkerOptions o) {
     std::map<int64_t, Facts> out;
-    EXPECT_TRUE(walker(std::move(o)).Walk([&](const Process& cur, const Process&) {
+    EXPECT_TRUE(ProcWalker(std::move(o)).Walk([&](const Process& cur, const Process&) {
       out[cur.PID] = {cur.EUserName, cur.Comm, cur.OpenFilesLimit};
     }));
     return out;
@@ -444,7 +442,7 @@ TEST(WalkerTest, RealProcSystemCallsAgreeWithTheFiles) {
 }
 
 TEST(WalkerTest, RealProcIsWalked) {
-  walker w;
+  ProcWalker w;
   size_t n = 0;
   ASSERT_TRUE(w.Walk([&](const Process& cur, const Process&) {
     ++n;

@@ -10,7 +10,7 @@ namespace {
 using testsupport::Tree;
 
 // Collects one sample from a stat file holding `line` and renders it.
-tools::Result<std::string> sample(cpuModule& cpu, const Tree& tree, const std::string& line) {
+tools::Result<std::string> sample(CpuModule& cpu, const Tree& tree, const std::string& line) {
   tree.Put("proc/stat", line + "\ncpu0 0 0 0 0 0 0 0 0\n");
   if (auto c = cpu.collect(); !c) return tools::Fail(c.error());
   return cpu.sar();
@@ -19,7 +19,7 @@ tools::Result<std::string> sample(cpuModule& cpu, const Tree& tree, const std::s
 // With equal totals the section is missing and the next sample is compared with the older previous one.
 TEST(CpuModule, EqualTotalsKeepTheOlderPreviousSample) {
   Tree tree;
-  cpuModule cpu(tree.proc());
+  CpuModule cpu(tree.proc());
   EXPECT_EQ(sample(cpu, tree, "cpu  100 0 0 100 0 0 0 0").value(), "");
   auto same = sample(cpu, tree, "cpu  100 0 0 100 0 0 0 0");
   ASSERT_FALSE(same);
@@ -32,7 +32,7 @@ TEST(CpuModule, EqualTotalsKeepTheOlderPreviousSample) {
 // of a negative share; nice and steal count only through util.
 TEST(CpuModule, CounterThatWentDownContributesNothing) {
   Tree tree;
-  cpuModule cpu(tree.proc());
+  CpuModule cpu(tree.proc());
   //                 user nice sys idle iowait irq softirq steal
   (void)sample(cpu, tree, "cpu  1000 100 100 5000 100 0 0 100");
   EXPECT_EQ(sample(cpu, tree, "cpu  1100 150 100 4000 150 0 0 100").value(),
@@ -41,7 +41,7 @@ TEST(CpuModule, CounterThatWentDownContributesNothing) {
 
 TEST(CpuModule, NoSampleNoSection) {
   Tree tree;
-  cpuModule cpu(tree.proc());
+  CpuModule cpu(tree.proc());
   EXPECT_EQ(cpu.sar().error().text(), kErrCpuNoData);
   EXPECT_EQ(parseStat("intr 1 2\n").error().text(), "no cpu line");
 }

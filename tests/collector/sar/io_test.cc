@@ -12,7 +12,7 @@ namespace {
 TEST(IoModule, EqualUptimesGiveAnEmptySection) {
   testsupport::Tree tree;
   testsupport::LogCapture cap;
-  ioModule io(tree.proc());
+  IoModule io(tree.proc());
   ASSERT_TRUE(io.collect());
   EXPECT_EQ(io.sar().value(), "");
   ASSERT_TRUE(io.collect());
@@ -25,7 +25,7 @@ TEST(IoModule, EqualUptimesGiveAnEmptySection) {
 
 TEST(IoModule, SeparatorsInADeviceNameAreWrittenAsQuestionMarks) {
   testsupport::Tree tree;
-  ioModule io(tree.proc());
+  IoModule io(tree.proc());
   tree.Put("proc/diskstats", "8 0 a|b$c 1 2 3 4 5 6 7 8 9 10 11\n");
   ASSERT_TRUE(io.collect());
   EXPECT_EQ(io.sar().value(), "");
@@ -36,7 +36,7 @@ TEST(IoModule, SeparatorsInADeviceNameAreWrittenAsQuestionMarks) {
 }
 
 TEST(IoModule, ParsesOldAndNewLineLengths) {
-  diskTable table;
+  DiskTable table;
   ASSERT_TRUE(
       parseDiskstats("8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
                      "8 1 sda1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n",

@@ -11,7 +11,7 @@ namespace {
 TEST(MemModule, UsedNeverBelowZero) {
   testsupport::Tree tree;
   tree.Put("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 600 kB\nBuffers: 100 kB\nCached: 400 kB\n");
-  memModule mem(tree.proc());
+  MemModule mem(tree.proc());
   ASSERT_TRUE(mem.collect());
   EXPECT_EQ(mem.sar().value(), "mem:free=614400,used=0,buff=102400,cach=409600,total=1024000,util=0.00");
 }

@@ -58,7 +58,7 @@ TEST(NetModule, DifferencesPerInterface) {
     SCOPED_TRACE(c.name);
     testsupport::Tree tree;
     tree.Put("proc/net/dev", c.first);
-    netModule net(tree.proc());
+    NetModule net(tree.proc());
     ASSERT_TRUE(net.collect());
     EXPECT_EQ(net.sar().value(), "");
     tree.Put("proc/net/dev", c.second);

@@ -14,7 +14,7 @@ namespace {
 tools::Result<std::string> render(const std::string& mtab, StatfsFunc statfs) {
   testsupport::Tree tree;
   tree.Put("etc/mtab", mtab);
-  partitionModule partition(tree.mtab(), std::move(statfs));
+  PartitionModule partition(tree.mtab(), std::move(statfs));
   if (auto c = partition.collect(); !c) return tools::Fail(c.error());
   return partition.sar();
 }
@@ -80,7 +80,7 @@ TEST(PartitionModule, RealMountWithBlankIsListed) {
   // A device-like source makes the mount count as a partition.
   if (::mount("/ozmo-test", point.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "mount not permitted";
-  partitionModule partition("/proc/self/mounts");
+  PartitionModule partition("/proc/self/mounts");
   auto c = partition.collect();
   auto text = partition.sar();
   ::umount2(point.c_str(), MNT_DETACH);
@@ -94,7 +94,7 @@ TEST(PartitionModule, RealMountTableChangesAreSeen) {
   testsupport::TempDir dir;
   const std::string point = dir.Join("disk");
   std::filesystem::create_directory(point);
-  partitionModule partition("/proc/self/mounts");
+  PartitionModule partition("/proc/self/mounts");
   auto listed = [&] {
     EXPECT_TRUE(partition.collect());
     auto text = partition.sar();

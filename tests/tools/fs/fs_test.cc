@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -170,7 +173,7 @@ TEST(RealFSTest, ReadDirNamesAndReadDir) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
 
-  realFS real;
+  RealFS real;
   auto entries = real.ReadDir(dir.path());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3u);
@@ -200,11 +203,81 @@ TEST(RealFSTest, OpenReadsAndCloses) {
   EXPECT_FALSE((*f)->Read(buf, sizeof buf));
 }
 
-class CountingFS : public realFS {
+// The /proc calls of RealFS, made as system calls, against TreeFS's answers through the files.
+TEST(ProcCallsTest, RealFSAgreesWithTheFiles) {
+  RealFS real;
+  TreeFS tree;
+  char a[4096], b[4096];
+  auto fast = real.ReadInto("/proc/self/comm", a, sizeof a);
+  auto slow = tree.ReadInto("/proc/self/comm", b, sizeof b);
+  ASSERT_TRUE(fast && slow);
+  EXPECT_EQ(std::string_view(a, *fast), std::string_view(b, *slow));
+  EXPECT_EQ(*tree.ReadInto("/proc/self/maps", b, 16), 16u);  // More to come: a full buffer.
+  EXPECT_FALSE(real.ReadInto("/proc/self/nonexistent", a, sizeof a));
+  EXPECT_FALSE(tree.ReadInto("/proc/self/nonexistent", a, sizeof a));
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto by_link = real.ListSockets("/proc/self/fd");
+  auto by_stat = tree.ListSockets("/proc/self/fd");
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(by_link && by_stat);
+  EXPECT_EQ(by_link->entries, by_stat->entries);
+  std::sort(by_link->inodes.begin(), by_link->inodes.end());
+  std::sort(by_stat->inodes.begin(), by_stat->inodes.end());
+  EXPECT_EQ(by_link->inodes, by_stat->inodes);
+  EXPECT_GE(by_link->inodes.size(), 2u);
+
+  testsupport::TempDir dir;
+  EXPECT_TRUE(real.IsOwnProc("/proc"));
+  EXPECT_FALSE(real.IsOwnProc(dir.path()));
+  EXPECT_FALSE(tree.IsOwnProc("/proc"));
+  struct stat fd_dir;
+  ASSERT_EQ(::stat("/proc/self/fd", &fd_dir), 0);
+  EXPECT_EQ(real.CountsDescriptors("/proc"), fd_dir.st_size > 0);
+  EXPECT_FALSE(real.CountsDescriptors(dir.path()));
+  EXPECT_FALSE(tree.CountsDescriptors("/proc"));
+
+  struct rlimit want;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &want), 0);
+  auto limit = real.OpenFilesLimit(::getpid());
+  ASSERT_TRUE(limit && *limit);
+  EXPECT_EQ(**limit, want.rlim_cur == RLIM_INFINITY ? 0 : want.rlim_cur);
+  auto untold = tree.OpenFilesLimit(::getpid());
+  ASSERT_TRUE(untold);
+  EXPECT_FALSE(*untold);  // The limits file tells.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  EXPECT_FALSE(real.OpenFilesLimit(gone));
+}
+
+TEST(ProcCallsTest, OnlyAKernelTableIsWatchedForChanges) {
+  RealFS real;
+  TreeFS tree;
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("mtab", "/dev/sda1 / ext4 rw 0 0\n");
+  auto kernel = real.WatchChanges("/proc/self/mounts");
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(kernel->valid());
+  for (Interface* fs : std::initializer_list<Interface*>{&real, &tree}) {
+    auto plain = fs->WatchChanges(file);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->valid());
+    EXPECT_FALSE(fs->WatchChanges(dir.Join("missing")));
+  }
+  auto tree_kernel = tree.WatchChanges("/proc/self/mounts");
+  ASSERT_TRUE(tree_kernel);
+  EXPECT_FALSE(tree_kernel->valid());
+}
+
+class CountingFS : public TreeFS {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
     ++reads;
-    return realFS::ReadFile(path);
+    return TreeFS::ReadFile(path);
   }
   int reads = 0;
 };

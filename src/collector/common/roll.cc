@@ -1,10 +1,9 @@
-#include "tools/roll.h"
+#include "collector/common/roll.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,19 +18,21 @@
 #include "tools/log.h"
 #include "tools/metrics.h"
 
-namespace ozmo::tools {
+namespace ozmo::collector::common {
 namespace {
+
+namespace log = tools::log;
+namespace metrics = tools::metrics;
 
 constexpr std::int64_t kMaskGrowLimit = 0xFFFF;  // The mask grows while at most this: up to 0x1FFFF.
 constexpr std::int64_t kFastCallMs = 100;
 constexpr std::int64_t kSlowCallMs = 800;
-constexpr std::string_view kNoSuchFile = "no such file or directory";
 constexpr std::int64_t kReportEveryMs = 60 * 1000;
 
 // Entries are never removed, so references handed out stay valid. Never freed: writes may run at exit.
 struct Registry {
   std::shared_mutex rollFilesLock;  // Guards the map, not the controllers.
-  std::unordered_map<std::string, std::unique_ptr<rollController>> rollFiles;
+  std::unordered_map<std::string, std::unique_ptr<RollController>> rollFiles;
 };
 Registry& registry() {
   static auto* r = new Registry();
@@ -42,15 +43,6 @@ std::int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The missing-file test is on the error text, matched without regard to case because the system's
-// message is capitalised.
-bool isNoSuchFile(const Error& err) {
-  const std::string& text = err.text();
-  auto it = std::search(text.begin(), text.end(), kNoSuchFile.begin(), kNoSuchFile.end(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return it != text.end();
 }
 
 std::int64_t steadyMillis() {
@@ -68,12 +60,12 @@ bool timeToTell(std::int64_t& last) {
 }
 
 // rolloverIfNeeded with the deferral; the caller holds `ctl.lock`.
-void rollOrDefer(rollController& ctl, const std::string& full_path, const std::string& rolled_full_path,
+void rollOrDefer(RollController& ctl, const std::string& full_path, const std::string& rolled_full_path,
                  std::int64_t size_limit, const RolledCopyPending& pending,
                  const UnshippedBytes& unshipped_bytes) {
   auto size = getFileSize(full_path);
   if (!size) {
-    if (!isNoSuchFile(size.error())) {
+    if (!size.error().Is(tools::ErrorKind::kNotFound)) {
       log::Warn("get file[{}] size wrong, error : {}", full_path, size.error().text());
     }
     return;
@@ -121,7 +113,7 @@ std::int64_t RollHardCap(std::int64_t size_limit) {
   return std::max(four, kMinRollHardCap);
 }
 
-rollController& rollControllerFor(const std::string& full_path) {
+RollController& rollControllerFor(const std::string& full_path) {
   Registry& r = registry();
   {
     std::shared_lock lock(r.rollFilesLock);
@@ -130,11 +122,11 @@ rollController& rollControllerFor(const std::string& full_path) {
   }
   std::unique_lock lock(r.rollFilesLock);
   auto& slot = r.rollFiles[full_path];
-  if (!slot) slot = std::make_unique<rollController>();
+  if (!slot) slot = std::make_unique<RollController>();
   return *slot;
 }
 
-bool isTooSoon(std::int64_t now_ms, rollController& ctl) {
+bool isTooSoon(std::int64_t now_ms, RollController& ctl) {
   const std::int64_t count = ctl.invocationCounter++;
   if ((count & ctl.mask) == ctl.mask) {
     if (now_ms < ctl.lowerLimitForMaskMatch && ctl.mask <= kMaskGrowLimit) ctl.mask = ctl.mask * 2 + 1;
@@ -171,7 +163,7 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
     log::Warn("rolling file size wrong:{}", size_limit);
     return;
   }
-  rollController& ctl = rollControllerFor(full_path);
+  RollController& ctl = rollControllerFor(full_path);
   std::lock_guard lock(ctl.lock);
   if (isTooSoon(nowMillis(), ctl)) {
     log::Debug("is too soon , no need to read file");
@@ -182,26 +174,32 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
 
 void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                       std::int64_t size_limit) {
-  rollController& ctl = rollControllerFor(full_path);
+  RollController& ctl = rollControllerFor(full_path);
   std::lock_guard lock(ctl.lock);
   rollOrDefer(ctl, full_path, rolled_full_path, size_limit, RolledCopyPending(), UnshippedBytes());
 }
 
-Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path) {
+tools::Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path) {
   if (std::rename(full_path.c_str(), rolled_full_path.c_str()) != 0) {
-    return Fail(ErrnoError(fmt::format("rename {} {}", full_path, rolled_full_path), errno));
+    return tools::Fail(tools::ErrnoError(fmt::format("rename {} {}", full_path, rolled_full_path), errno));
   }
   return {};
 }
 
-Result<std::int64_t> getFileSize(const std::string& path) {
+tools::Result<std::int64_t> getFileSize(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the collector. O_NOFOLLOW: a planted link
   // must not make root open (a device, say) what it names.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd) return Fail(ErrnoError(fmt::format("open {}", path), errno));
+  tools::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    const int err = errno;
+    tools::Error e = tools::ErrnoError(fmt::format("open {}", path), err);
+    // The usual case before a collector's first write, and no failure.
+    if (err == ENOENT) e = tools::Error(tools::ErrorKind::kNotFound, e.text());
+    return tools::Fail(e);
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(fmt::format("stat {}", path), errno));
+  if (::fstat(fd.get(), &st) != 0) return tools::Fail(tools::ErrnoError(fmt::format("stat {}", path), errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 
-}  // namespace ozmo::tools
+}  // namespace ozmo::collector::common

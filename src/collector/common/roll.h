@@ -15,13 +15,13 @@
 
 #include "tools/result.h"
 
-namespace ozmo::tools {
+namespace ozmo::collector::common {
 
 // Initial gate mask of a new path: only every 16th call of a burst looks up the size.
 inline constexpr std::int64_t kInitialRollMask = 15;
 
 // The gate state of one path. Created on the first roll check of the path and kept for the process's life.
-struct rollController {
+struct RollController {
   std::mutex lock;  // Guards the fields below.
   std::int64_t mask = kInitialRollMask;
   std::int64_t invocationCounter = 0;
@@ -65,20 +65,21 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
 
 // The controller of `full_path`, created with the initial state if missing. The reference stays valid for
 // the process's life; lock its `lock` before touching its fields.
-rollController& rollControllerFor(const std::string& full_path);
+RollController& rollControllerFor(const std::string& full_path);
 
 // The gate. `now_ms` is Unix time in milliseconds; the caller holds `ctl.lock`. True when this call shall
 // skip the size look-up.
-bool isTooSoon(std::int64_t now_ms, rollController& ctl);
+bool isTooSoon(std::int64_t now_ms, RollController& ctl);
 
 // The size check and the rename, without the gate. A missing file is no error and is not logged.
 void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                       std::int64_t size_limit);
 
 // Renames `full_path` to `rolled_full_path`, replacing an existing file of that name.
-Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path);
+tools::Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path);
 
-// The size in bytes of the file at `path`, from the status of the opened file.
-Result<std::int64_t> getFileSize(const std::string& path);
+// The size in bytes of the file at `path`, from the status of the opened file. A missing file is a
+// kNotFound error.
+tools::Result<std::int64_t> getFileSize(const std::string& path);
 
-}  // namespace ozmo::tools
+}  // namespace ozmo::collector::common

@@ -1,4 +1,4 @@
-#include "tools/roll.h"
+#include "collector/common/roll.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "tools/log.h"
 
-namespace ozmo::tools {
+namespace ozmo::collector::common {
 namespace {
 
 using testsupport::LogCapture;
@@ -21,7 +21,7 @@ using testsupport::readFile;
 // Collection cycles ten seconds apart leave the mask at 0 after the second call, so every later call
 // looks up the size.
 TEST(RollGate, SettlesAtMaskZeroForSlowWrites) {
-  rollController ctl;
+  RollController ctl;
   struct Step {
     std::int64_t now;
     bool too_soon;
@@ -38,7 +38,7 @@ TEST(RollGate, SettlesAtMaskZeroForSlowWrites) {
 // A burst less than 100 ms apart grows the mask 0, 1, 3, 7, ... and lets through exactly the calls whose
 // counter has all mask bits set; a pause of more than 800 ms shifts it back by two bits.
 TEST(RollGate, BurstGrowsMaskAndPauseShrinksIt) {
-  rollController ctl;
+  RollController ctl;
   std::int64_t now = 10'000;
   (void)isTooSoon(now, ctl);
   (void)isTooSoon(now += 10'000, ctl);
@@ -62,7 +62,7 @@ TEST(RollGate, BurstGrowsMaskAndPauseShrinksIt) {
 }
 
 TEST(RollGate, MaskStopsAt0x1FFFF) {
-  rollController ctl;
+  RollController ctl;
   ctl.mask = 0;
   for (int i = 0; i < (1 << 19); ++i) (void)isTooSoon(5, ctl);  // all within the same millisecond
   EXPECT_EQ(ctl.mask, 0x1FFFF);
@@ -114,7 +114,18 @@ TEST_F(RollFile, FailuresAreLoggedAndMissingFileIsSilent) {
   LogCapture cap;
   rolloverIfNeeded(path_, path_ + ".1", 1);  // no file yet
   EXPECT_EQ(cap.Text(), "");
-  EXPECT_TRUE(getFileSize(path_).error().Contains("No such file or directory"));
+  auto missing = getFileSize(path_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(tools::ErrorKind::kNotFound));
+  EXPECT_TRUE(missing.error().Contains("No such file or directory"));
+
+  // Any other failure to look up the size is told.
+  const std::string elsewhere = dir_.Write("elsewhere", "data");
+  std::filesystem::create_symlink(elsewhere, path_);
+  rolloverIfNeeded(path_, path_ + ".1", 1);
+  EXPECT_NE(cap.Text().find("get file[" + path_ + "] size wrong, error : open " + path_), std::string::npos)
+      << cap.Text();
+  std::filesystem::remove(path_);
 
   dir_.Write("default-x", "data");
   std::filesystem::create_directory(path_ + ".1");
@@ -151,7 +162,7 @@ TEST(RollBySize, FirstCallOfAPathChecksAndKeepsItsController) {
   std::string path = dir.Write("default-z", "0123456789");
   RollBySizeIfNeeded(path, path + ".1", 10);
   EXPECT_TRUE(std::filesystem::exists(path + ".1"));
-  rollController& ctl = rollControllerFor(path);
+  RollController& ctl = rollControllerFor(path);
   EXPECT_EQ(&ctl, &rollControllerFor(path));
   std::lock_guard lock(ctl.lock);
   EXPECT_EQ(ctl.invocationCounter, 1);
@@ -159,4 +170,4 @@ TEST(RollBySize, FirstCallOfAPathChecksAndKeepsItsController) {
 }
 
 }  // namespace
-}  // namespace ozmo::tools
+}  // namespace ozmo::collector::common
