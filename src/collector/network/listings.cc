@@ -104,7 +104,6 @@ void Collector::listForUnexplained(std::vector<Seen>& seen) {
 }
 
 void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
-  using std::chrono::duration_cast;
   using std::chrono::seconds;
   constexpr uint64_t kMax32 = UINT32_MAX;
   spareHeld_.clear();
@@ -123,13 +122,14 @@ void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
     h.start = s.start;
     h.table = static_cast<uint32_t>(s.table_key);
     h.net = static_cast<uint32_t>(s.net);
-    h.due =
-        s.held != nullptr
-            ? s.held->due
-            : static_cast<uint32_t>(duration_cast<seconds>(process::PhasedDeadline({s.pid, s.start}, now,
-                                                                                   options_.descriptor_ttl)
-                                                               .time_since_epoch())
-                                        .count());
+    if (s.held != nullptr) {
+      h.due = s.held->due;
+    } else {
+      // Rounded up: rounded down, a deadline in the second of the cycle that lists would make the listing
+      // due at once, and any listing due up to a second early.
+      const auto deadline = process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
+      h.due = static_cast<uint32_t>(std::chrono::ceil<seconds>(deadline.time_since_epoch()).count());
+    }
     h.first = static_cast<uint32_t>(spareSockets_.size());
     const ConnectionTable* table = s.table && *s.table ? s.table->value().get() : nullptr;
     bool fits = true;
