@@ -7,23 +7,15 @@
 # and OZMO_BENCH_BUILD (default build-bench) change the set-up. Needs sysstat's sadc for the sar comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/namespace.sh
 build=${OZMO_BENCH_BUILD:-build-bench}
 if [[ -z ${OZMO_BENCH_INSIDE:-} ]]; then
-  # An existing build directory is used as it is configured; a new one is built as the package is.
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZMO_TESTS=OFF -DOZMO_BENCH=ON >"$build.configure.log"
-  fi
-  cmake --build "$build" --target kelvo ozmo-devserver >"$build.build.log" || { tail -n 30 "$build.build.log"; exit 1; }
+  bench_build "$build" kelvo ozmo-devserver
   if [[ $(id -u) -eq 0 ]] && unshare --pid --fork --mount-proc --net true 2>/dev/null; then
     exec env OZMO_BENCH_INSIDE=1 unshare --pid --fork --mount-proc --net "$0" "$@"
   fi
   echo "no private namespaces: the agent also sees this host's own processes" >&2
 else
-  # The agent wants a host address that is not loopback: a veth pair private to the namespace gives one.
-  ip link set lo up
-  ip link add ozb0 type veth peer name ozb1
-  ip addr add 10.255.0.1/24 dev ozb0
-  ip link set ozb1 up
-  ip link set ozb0 up
+  bench_host_address
 fi
 exec python3 bench/agent_bench.py --build "$build" "$@"

@@ -8,6 +8,7 @@
 # OZMO_BENCH_BUILD as for bench/agent.sh; OZMO_BENCH_WINDOWS (default 6) windows of 10 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/namespace.sh
 build=${OZMO_BENCH_BUILD:-build-bench}
 units=(prometheus-node-exporter collectd)
 if [[ -z ${OZMO_BENCH_INSIDE:-} ]]; then
@@ -27,10 +28,7 @@ if [[ -z ${OZMO_BENCH_INSIDE:-} ]]; then
   for unit in "${units[@]}"; do
     if [[ -x /etc/init.d/$unit && ! -d /run/systemd/system ]]; then "/etc/init.d/$unit" stop >/dev/null 2>&1 || true; fi
   done
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZMO_TESTS=OFF -DOZMO_BENCH=ON >"$build.configure.log"
-  fi
-  cmake --build "$build" --target kelvo ozmo-devserver >"$build.build.log" || { tail -n 30 "$build.build.log"; exit 1; }
+  bench_build "$build" kelvo ozmo-devserver
   if [[ $(id -u) -eq 0 ]] && unshare --pid --fork --mount-proc --net true 2>/dev/null; then
     status=0
     env OZMO_BENCH_INSIDE=1 unshare --pid --fork --mount-proc --net "$0" "$@" || status=$?
@@ -42,9 +40,5 @@ if [[ -z ${OZMO_BENCH_INSIDE:-} ]]; then
   echo "no private namespaces: run as root" >&2
   exit 1
 fi
-ip link set lo up
-ip link add ozb0 type veth peer name ozb1
-ip addr add 10.255.0.1/24 dev ozb0
-ip link set ozb1 up
-ip link set ozb0 up
+bench_host_address
 exec python3 bench/peers_bench.py --build "$build" "$@"

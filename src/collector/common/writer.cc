@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "collector/common/roll.h"
 #include "meta/meta.h"
 #include "tools/fd.h"
 #include "tools/log.h"

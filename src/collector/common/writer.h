@@ -12,13 +12,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "collector/common/roll.h"
 #include "tools/fd.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::common {
-
-// The size limit of a data file unless the configuration gives another ("data.file.size").
-inline constexpr std::int64_t kDefaultRollingDataFileSize = 20971520;  // 20 MiB
 
 // What the writer needs of log shipping. Register must accept a file already registered under the same
 // server and handler names again, without effect and without error.
