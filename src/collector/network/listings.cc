@@ -104,7 +104,6 @@ void Collector::listForUnexplained(std::vector<Seen>& seen) {
 }
 
 void Collector::keep(std::vector<Seen>& seen, TimePoint now) {
-  using std::chrono::duration_cast;
   using std::chrono::seconds;
   constexpr uint64_t kMax32 = UINT32_MAX;
   spareSockets_.clear();
@@ -117,13 +116,14 @@ void Collector::keep(std::vector<Seen>& seen, TimePoint now) {
         static_cast<uint64_t>(s.count) > kMax32) {
       continue;
     }
-    s.due =
-        s.held != nullptr
-            ? s.held->due
-            : static_cast<uint32_t>(duration_cast<seconds>(process::PhasedDeadline({s.pid, s.start}, now,
-                                                                                   options_.descriptor_ttl)
-                                                               .time_since_epoch())
-                                        .count());
+    if (s.held != nullptr) {
+      s.due = s.held->due;
+    } else {
+      // Rounded up: rounded down, a deadline in the second of the cycle that lists would make the listing
+      // due at once, and any listing due up to a second early.
+      const auto deadline = process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
+      s.due = static_cast<uint32_t>(std::chrono::ceil<seconds>(deadline.time_since_epoch()).count());
+    }
     s.first = static_cast<uint32_t>(spareSockets_.size());
     const ConnectionTable* table = s.table && *s.table ? s.table->value().get() : nullptr;
     bool fits = true;

@@ -89,7 +89,7 @@ class Collector final : public service::LifeCycle {
     uint64_t start = 0;
     uint32_t table = 0;  // The key of its tcp table then (proc inode numbers have 32 bits).
     uint32_t net = 0;    // Its network namespace then (the inode); 0 when not told.
-    uint32_t due = 0;    // The steady clock's second by which it is listed afresh.
+    uint32_t due = 0;    // The steady clock's second from which it is listed afresh.
     uint32_t first = 0;
     uint32_t n = 0;
   };
