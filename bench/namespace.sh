@@ -12,11 +12,12 @@ bench_build() {
 }
 
 # Inside the benchmark's network namespace: the agent wants a host address that is not loopback, and a veth
-# pair private to the namespace gives one.
+# pair private to the namespace gives one. Named as a host's Ethernet interfaces are, so the sar line has its
+# traffic section as on a host, instead of a warning each cycle that no interface is there.
 bench_host_address() {
   ip link set lo up
-  ip link add ozb0 type veth peer name ozb1
-  ip addr add 10.255.0.1/24 dev ozb0
-  ip link set ozb1 up
-  ip link set ozb0 up
+  ip link add ozbeth0 type veth peer name ozbeth1
+  ip addr add 10.255.0.1/24 dev ozbeth0
+  ip link set ozbeth1 up
+  ip link set ozbeth0 up
 }

@@ -17,6 +17,9 @@
 
 namespace ozmo::collector::common {
 
+// The size limit of a data file unless the configuration gives another ("data.file.size").
+inline constexpr std::int64_t kDefaultRollingDataFileSize = 20971520;  // 20 MiB
+
 // Initial gate mask of a new path: only every 16th call of a burst looks up the size.
 inline constexpr std::int64_t kInitialRollMask = 15;
 
@@ -45,9 +48,9 @@ using RolledCopyPending = std::function<bool()>;
 using UnshippedBytes = std::function<std::int64_t()>;
 
 // The size from which a roll replaces a rolled copy even when it still holds unshipped lines: four times
-// the limit, and at least kMinRollHardCap (the default limit), so that a small limit does not drop lines
+// the limit, and at least the default limit, so that a small limit does not drop lines
 // in an outage that the default would ride out: one process record can be hundreds of kilobytes.
-inline constexpr std::int64_t kMinRollHardCap = 20971520;
+inline constexpr std::int64_t kMinRollHardCap = kDefaultRollingDataFileSize;
 std::int64_t RollHardCap(std::int64_t size_limit);
 
 // Renames `full_path` to `rolled_full_path` when it is at least `size_limit` bytes, unless the path's gate

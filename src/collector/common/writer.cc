@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "collector/common/roll.h"
 #include "meta/meta.h"
 #include "tools/fd.h"
 #include "tools/log.h"
@@ -97,7 +96,12 @@ tools::Result<std::uint64_t> cutTornLine(int fd) {
 BufferFileWriter::PathState& BufferFileWriter::stateFor(const std::string& full_path) {
   std::lock_guard lock(mu_);
   auto& slot = states_[full_path];
-  if (!slot) slot = std::make_unique<PathState>();
+  if (!slot) {
+    slot = std::make_unique<PathState>();
+    slot->rolled = full_path + kRolledSuffix;
+    slot->writes = &tools::metrics::Get(tools::metrics::kDataFileWrites,
+                                        {{"file", std::filesystem::path(full_path).filename()}});
+  }
   return *slot;
 }
 
@@ -138,14 +142,14 @@ void BufferFileWriter::followFoundFile(PathState& st, const std::string& full_pa
 void BufferFileWriter::Write(const std::string& full_path, std::string_view record, LogRegistrar* logstash,
                              const std::string& handler_name) {
   const std::string did = dataId(full_path);
-  const std::string rolled = full_path + kRolledSuffix;
+  PathState& st = stateFor(full_path);
+  const std::string& rolled = st.rolled;
   RolledCopyPending pending;
   UnshippedBytes unshipped;
   if (logstash != nullptr) {
     pending = [&] { return logstash->RolledCopyPending(full_path, rolled); };
     unshipped = [&] { return logstash->UnshippedBytes(full_path, rolled); };
   }
-  PathState& st = stateFor(full_path);
   if (logstash != nullptr) followFoundFile(st, full_path, *logstash, handler_name, did);
   RollBySizeIfNeeded(full_path, rolled, size_limit_, pending, unshipped);
 
@@ -203,12 +207,14 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
 
   const bool sized = ::fstat(fd.get(), &before) == 0;  // After the cut, if any.
   auto appended = appendLine(fd.get(), st.needsLineEnd ? "\n" : "", record);
+  // Synced per line: log shipping records how far it sent in a synced index, so a line it may have sent
+  // must outlive a power loss, or the index would point past the file's end and the file be sent again
+  // from its start. Syncing later (before the index is written) would move the cost, not save it: each
+  // file gets one line per shipping period.
   if (appended && ::fsync(fd.get()) != 0) appended = tools::Fail(tools::ErrnoError("sync", errno));
   if (appended) {
     st.needsLineEnd = false;
-    tools::metrics::Get(tools::metrics::kDataFileWrites,
-                        {{"file", std::filesystem::path(full_path).filename()}})
-        .Add();
+    st.writes->Add();
   } else if (!sized || ::ftruncate(fd.get(), before.st_size) != 0) {
     st.needsLineEnd = true;  // Part of the record may stay: end it before the next one.
   }

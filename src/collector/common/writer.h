@@ -12,13 +12,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "collector/common/roll.h"
 #include "tools/fd.h"
+#include "tools/metrics.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::common {
-
-// The size limit of a data file unless the configuration gives another ("data.file.size").
-inline constexpr std::int64_t kDefaultRollingDataFileSize = 20971520;  // 20 MiB
 
 // What the writer needs of log shipping. Register must accept a file already registered under the same
 // server and handler names again, without effect and without error.
@@ -92,6 +91,9 @@ class BufferFileWriter {
     tools::UniqueFd fd;      // The path's file as last opened, kept between writes.
     dev_t dev = 0;           // Its identity, to tell whether the path still names it.
     ino_t ino = 0;
+    // Set once, when the state is made: a cycle's append looks up neither.
+    std::string rolled;                        // The path of the rolled copy.
+    tools::metrics::Series* writes = nullptr;  // The path's count of appends.
   };
   PathState& stateFor(const std::string& full_path);
   // Registers the file found at `full_path` at this writer's first append to it (see Write).

@@ -103,13 +103,12 @@ void Collector::listForUnexplained(std::vector<Seen>& seen) {
   unowned_ = std::move(unowned);
 }
 
-void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
-  using std::chrono::duration_cast;
+void Collector::keep(std::vector<Seen>& seen, TimePoint now) {
   using std::chrono::seconds;
   constexpr uint64_t kMax32 = UINT32_MAX;
-  spareHeld_.clear();
   spareSockets_.clear();
-  for (const Seen& s : seen) {
+  for (Seen& s : seen) {
+    s.keeps = false;
     // A count that the listing does not match (a descriptor being opened or closed meanwhile) is not
     // trusted; nor a listing without its table's key, nor one whose numbers do not fit.
     if (s.count <= 0 || s.list_error || static_cast<int64_t>(s.entries) != s.count || s.table_key == 0 ||
@@ -117,38 +116,43 @@ void Collector::keep(const std::vector<Seen>& seen, TimePoint now) {
         static_cast<uint64_t>(s.count) > kMax32) {
       continue;
     }
-    Held h;
-    h.pid = static_cast<int32_t>(s.pid);
-    h.count = static_cast<uint32_t>(s.count);
-    h.start = s.start;
-    h.table = static_cast<uint32_t>(s.table_key);
-    h.net = static_cast<uint32_t>(s.net);
-    h.due =
-        s.held != nullptr
-            ? s.held->due
-            : static_cast<uint32_t>(duration_cast<seconds>(process::PhasedDeadline({s.pid, s.start}, now,
-                                                                                   options_.descriptor_ttl)
-                                                               .time_since_epoch())
-                                        .count());
-    h.first = static_cast<uint32_t>(spareSockets_.size());
+    if (s.held != nullptr) {
+      s.due = s.held->due;
+    } else {
+      // Rounded up: rounded down, a deadline in the second of the cycle that lists would make the listing
+      // due at once, and any listing due up to a second early.
+      const auto deadline = process::PhasedDeadline({s.pid, s.start}, now, options_.descriptor_ttl);
+      s.due = static_cast<uint32_t>(std::chrono::ceil<seconds>(deadline.time_since_epoch()).count());
+    }
+    s.first = static_cast<uint32_t>(spareSockets_.size());
     const ConnectionTable* table = s.table && *s.table ? s.table->value().get() : nullptr;
     bool fits = true;
     forEachSocket(s, [&](uint64_t inode) {
       fits = fits && (inode & kMatched) == 0;
       spareSockets_.push_back(inode | (table != nullptr && table->contains(inode) ? kMatched : 0));
     });
-    h.n = static_cast<uint32_t>(spareSockets_.size() - h.first);
+    s.n = static_cast<uint32_t>(spareSockets_.size() - s.first);
     if (!fits) {
-      spareSockets_.resize(h.first);
+      spareSockets_.resize(s.first);
       continue;
     }
-    spareHeld_.push_back(h);
+    s.keeps = true;
+  }
+  // No record reads the old listings any more.
+  held_.clear();
+  for (const Seen& s : seen) {
+    if (!s.keeps) continue;
+    held_.push_back(Held{.pid = static_cast<int32_t>(s.pid),
+                         .count = static_cast<uint32_t>(s.count),
+                         .start = s.start,
+                         .table = static_cast<uint32_t>(s.table_key),
+                         .net = static_cast<uint32_t>(s.net),
+                         .due = s.due,
+                         .first = s.first,
+                         .n = s.n});
   }
   auto byPid = [](const Held& a, const Held& b) { return a.pid < b.pid; };
-  if (!std::is_sorted(spareHeld_.begin(), spareHeld_.end(), byPid)) {
-    std::stable_sort(spareHeld_.begin(), spareHeld_.end(), byPid);
-  }
-  std::swap(held_, spareHeld_);
+  if (!std::is_sorted(held_.begin(), held_.end(), byPid)) std::stable_sort(held_.begin(), held_.end(), byPid);
   std::swap(heldSockets_, spareSockets_);
 }
 

@@ -89,7 +89,7 @@ class Collector final : public service::LifeCycle {
     uint64_t start = 0;
     uint32_t table = 0;  // The key of its tcp table then (proc inode numbers have 32 bits).
     uint32_t net = 0;    // Its network namespace then (the inode); 0 when not told.
-    uint32_t due = 0;    // The steady clock's second by which it is listed afresh.
+    uint32_t due = 0;    // The steady clock's second from which it is listed afresh.
     uint32_t first = 0;
     uint32_t n = 0;
   };
@@ -108,6 +108,11 @@ class Collector final : public service::LifeCycle {
     uint64_t table_key = 0;
     uint64_t net = 0;
     std::optional<tools::Result<TablePtr>> table;  // Once looked up.
+    // Its listing for the next cycle, as keep() makes it: in heldSockets_[first, first + n) then.
+    bool keeps = false;
+    uint32_t due = 0;
+    uint32_t first = 0;
+    uint32_t n = 0;
   };
 
   static size_t socketCount(const Seen& s) { return s.held != nullptr ? s.held->n : s.sockets.size(); }
@@ -134,7 +139,7 @@ class Collector final : public service::LifeCycle {
   void listForUnexplained(std::vector<Seen>& seen);
   const tools::Result<TablePtr>& tableOf(Seen& s);
   void appendConnections(Seen& s, std::string& line);
-  void keep(const std::vector<Seen>& seen, TimePoint now);
+  void keep(std::vector<Seen>& seen, TimePoint now);
   // <proc>/<pid>/task/<tid> of a thread with descriptors, other than the main one.
   std::optional<std::string> liveThreadDir(int64_t pid);
 
@@ -147,8 +152,9 @@ class Collector final : public service::LifeCycle {
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
   std::vector<Held> held_;  // By process id.
   std::vector<uint64_t> heldSockets_;
-  // The vectors of the cycle before, kept for their room: the next cycle's listings are built in them.
-  std::vector<Held> spareHeld_;
+  // The sockets of the cycle before, kept for their room: the next cycle's are built in it. The next
+  // listings are made in the cycle's records and copied into held_ once it is no longer read: a second
+  // list of all processes would stay resident between the cycles.
   std::vector<uint64_t> spareSockets_;
   // Per table key, the sockets of the last cycle's table that no walked process held.
   std::unordered_map<uint64_t, std::vector<uint64_t>> unowned_;

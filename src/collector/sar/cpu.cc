@@ -15,19 +15,19 @@ tools::Result<CpuInfo> parseStat(std::string_view content) {
   std::optional<CpuInfo> found;
   bool bad = false;
   tools::ForEachLine(content, [&](std::string_view line) {
-    if (found || bad) return;
-    auto fields = tools::SplitFields(line);
-    if (fields.empty() || fields[0] != "cpu") return;
+    std::array<std::string_view, 9> fields;
+    const size_t n = leadingFields(line, fields);
+    if (n == 0 || fields[0] != "cpu") return true;
     // user nice system idle iowait irq softirq steal [guest guest_nice]
     std::array<std::uint64_t, 8> v{};
-    if (fields.size() < 1 + v.size()) {
+    if (n < 1 + v.size()) {
       bad = true;
-      return;
+      return false;
     }
     for (size_t i = 0; i < v.size(); ++i) {
       if (!tools::ParseNumber(fields[i + 1], v[i])) {
         bad = true;
-        return;
+        return false;
       }
     }
     found = CpuInfo{.user = v[0],
@@ -38,6 +38,7 @@ tools::Result<CpuInfo> parseStat(std::string_view content) {
                     .idle = v[3],
                     .nice = v[1],
                     .steal = v[7]};
+    return false;
   });
   if (bad) return tools::Fail("malformed cpu line");
   if (!found) return tools::Fail("no cpu line");

@@ -58,15 +58,16 @@ tools::Result<void> parseDiskstats(std::string_view content, DiskTable& table) {
   std::string_view bad;
   tools::ForEachLine(content, [&](std::string_view line) {
     if (!bad.empty()) return;
-    auto fields = tools::SplitFields(line);
-    if (fields.empty()) return;
     // major minor name, then reads merges sectors ms, writes merges sectors ms, in-flight, io ms,
     // weighted io ms, and on newer kernels discard and flush counters.
     std::array<std::uint64_t, 11> v{};
-    bool ok = fields.size() >= 3 + v.size();
+    std::array<std::string_view, 3 + v.size()> fields;
+    const size_t n = leadingFields(line, fields);
+    if (n == 0) return;
+    bool ok = n == fields.size();
     for (size_t i = 0; ok && i < v.size(); ++i) ok = tools::ParseNumber(fields[3 + i], v[i]);
     if (!ok) {
-      bad = fields.size() >= 3 ? fields[2] : fields[0];
+      bad = n >= 3 ? fields[2] : fields[0];
       return;
     }
     DiskStats& d = table[std::string(fields[2])];
@@ -88,9 +89,10 @@ tools::Result<void> parseDiskstats(std::string_view content, DiskTable& table) {
 }
 
 tools::Result<double> parseUptime(std::string_view content) {
-  auto fields = tools::SplitFields(content.substr(0, content.find('\n')));
+  std::array<std::string_view, 1> fields;
   double seconds = 0;
-  if (fields.empty() || !tools::ParseNumber(fields[0], seconds) || seconds < 0) {
+  if (leadingFields(content.substr(0, content.find('\n')), fields) == 0 ||
+      !tools::ParseNumber(fields[0], seconds) || seconds < 0) {
     return tools::Fail("malformed uptime");
   }
   return seconds;

@@ -3,8 +3,9 @@
 namespace ozmo::collector::sar {
 
 tools::Result<LoadInfo> parseLoadavg(std::string_view content) {
-  auto fields = tools::SplitFields(content.substr(0, content.find('\n')));
-  if (fields.size() < 4) return tools::Fail("fewer than 4 fields");
+  std::array<std::string_view, 4> fields;
+  if (leadingFields(content.substr(0, content.find('\n')), fields) < 4)
+    return tools::Fail("fewer than 4 fields");
   LoadInfo info;
   if (!tools::ParseNumber(fields[0], info.load1) || !tools::ParseNumber(fields[1], info.load5) ||
       !tools::ParseNumber(fields[2], info.load15)) {

@@ -19,19 +19,23 @@ tools::Result<MemInfo> parseMeminfo(std::string_view content) {
                 {"Buffers:", &info.buffersKB, false},
                 {"Cached:", &info.cachedKB, false}};
   std::string_view bad;
+  size_t left = std::size(keys);
+  // The four lines come first: the walk ends when they are read.
   tools::ForEachLine(content, [&](std::string_view line) {
-    if (!bad.empty()) return;
-    auto fields = tools::SplitFields(line);
-    if (fields.empty()) return;
+    std::array<std::string_view, 2> fields;
+    const size_t n = leadingFields(line, fields);
+    if (n == 0) return true;
     for (auto& key : keys) {
       if (key.seen || fields[0] != key.name) continue;
       // Values are turned into bytes, so one that would overflow there is garbage.
-      if (fields.size() < 2 || !tools::ParseNumber(fields[1], *key.value) || *key.value > kMaxKB) {
+      if (n < 2 || !tools::ParseNumber(fields[1], *key.value) || *key.value > kMaxKB) {
         bad = key.name;
-        return;
+        return false;
       }
       key.seen = true;
+      --left;
     }
+    return left > 0;
   });
   if (!bad.empty()) return tools::Failf("malformed {} line", bad.substr(0, bad.size() - 1));
   for (const auto& key : keys) {

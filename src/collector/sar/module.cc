@@ -1,5 +1,6 @@
 #include "collector/sar/module.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <iterator>
@@ -7,7 +8,9 @@
 namespace ozmo::collector::sar {
 
 void appendFixed2(std::string& out, double value) {
-  fmt::format_to(std::back_inserter(out), "{:.2f}", value);
+  // Compiled once: a line holds some sixty figures, and parsing the format each time cost more than
+  // rendering them.
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.2f}"), value);
 }
 
 }  // namespace ozmo::collector::sar

@@ -5,6 +5,8 @@
 // Thread-safety: a module is not safe for concurrent use; the collector touches it from one task at a time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +60,19 @@ auto readParsed(tools::fs::KeptFile& file, std::string_view what, Parse&& parse,
   }();
   if (!parsed) tools::log::Warn("read {} wrong : {}", what, parsed.error().text());
   return parsed;
+}
+
+// The first fields of `line` (runs of blanks between them) into `out`; returns how many it stored, at most
+// N. Kernel tables are split this way every cycle, so no field list is allocated.
+template <size_t N>
+size_t leadingFields(std::string_view line, std::array<std::string_view, N>& out) {
+  size_t n = 0;
+  while (n < N) {
+    std::string_view field = tools::NextField(line);
+    if (field.empty()) break;
+    out[n++] = field;
+  }
+  return n;
 }
 
 // a - b, or 0 where unsigned arithmetic would wrap.

@@ -28,11 +28,11 @@ tools::Result<NetTable> parseNetDev(std::string_view content) {
     for (char c : line.substr(0, colon)) {
       if (c != ' ' && c != '\t') name.push_back(c);
     }
-    auto fields = tools::SplitFields(line.substr(colon + 1));
     // Receive: bytes packets errs drop fifo frame compressed multicast; transmit: bytes packets errs drop
     // fifo colls carrier compressed.
     std::array<std::uint64_t, 16> v{};
-    bool ok = fields.size() >= v.size();
+    std::array<std::string_view, v.size()> fields;
+    bool ok = leadingFields(line.substr(colon + 1), fields) == fields.size();
     for (size_t i = 0; ok && i < v.size(); ++i) ok = tools::ParseNumber(fields[i], v[i]);
     if (!ok) {
       bad = name;

@@ -30,8 +30,8 @@ tools::Result<FsStats> systemStatfs(const std::string& mount_point) {
 std::vector<MountEntry> parseMountTable(std::string_view content) {
   std::vector<MountEntry> entries;
   tools::ForEachLine(content, [&](std::string_view line) {
-    auto fields = tools::SplitFields(line);
-    if (fields.size() >= 4) entries.push_back({fields[0], fields[1]});
+    std::array<std::string_view, 4> fields;
+    if (leadingFields(line, fields) == fields.size()) entries.push_back({fields[0], fields[1]});
   });
   return entries;
 }

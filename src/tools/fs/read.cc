@@ -6,7 +6,9 @@
 namespace ozmo::tools::fs {
 namespace {
 
-constexpr size_t kMinBuffer = 16384;
+// A first read's room. Small: a kept file's buffer lives as long as the file, and most kernel tables read
+// every cycle are a few hundred bytes; a larger one doubles the room once and keeps it.
+constexpr size_t kMinBuffer = 1024;
 
 // Reads `file` from offset 0 until the end or until more than `limit` bytes are in `out`; `*over` tells
 // which. Only a read of 0 bytes ends the file: kernel tables of many records (interfaces, disks, mounts)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collector/network/network.h"
+#include "collector/process/expiring_cache.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -359,6 +360,10 @@ TEST(KeptListingsTest, AgreeWithListingEveryCycleThroughChurn) {
   auto b = std::make_unique<Child>(lo.port);
   ASSERT_TRUE(a->ok() && b->ok());
   w.pids = {a->pid(), b->pid()};
+  // The clock stands just before a's deadline, so that a listing of a made at it would fall due within the
+  // same second: no listing is due before its deadline, whatever its phase.
+  now =
+      process::PhasedDeadline({a->pid(), startTime(a->pid())}, now, CollectorOptions{}.descriptor_ttl) - 1ns;
   const int a_null = a->Do(kNull);
   const int b_null = b->Do(kNull);
   ASSERT_GE(a_null, 0);
