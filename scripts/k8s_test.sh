@@ -117,6 +117,8 @@ wait_for() {  # seconds, description, command...
   fail "$what"
 }
 connects() { grep -c '"handler":"connect"' "$server/out/requests.jsonl" 2>/dev/null; }
+# A function, so that wait_for counts again at every try (an agent slow to start registers after the first).
+connected() { [ "$(connects)" -ge "$1" ] 2>/dev/null; }
 # The stop signals are caught only at the end of start-up.
 catches_stop_signals() {
   local mask
@@ -137,7 +139,7 @@ shipping() { curl -sf "http://$control/shipping"; }
 echo "== pod"
 run_pod
 agent_pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$name")
-wait_for 60 "the agent did not register" test "$(connects)" -ge 1
+wait_for 60 "the agent did not register" connected 1
 python3 - "$server/out/requests.jsonl" "$node_ip" "$(hostname)" "$agent_pid" <<'EOF' || fail "registration"
 import json, sys
 path, ip, host, pid = sys.argv[1:]
@@ -182,7 +184,7 @@ before=("$(shipped sarLog)" "$(shipped processLog)" "$(shipped networkLog)")
 echo "== a new pod on the same node directory"
 run_pod
 agent_pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$name")
-wait_for 60 "the new pod did not register" test "$(connects)" -ge 2
+wait_for 60 "the new pod did not register" connected 2
 wait_for 30 "no start-up end in the log" catches_stop_signals
 wait_for 60 "the new pod did not ship every data file" all_shipped_beyond "${before[@]}"
 shipping | python3 -c '

@@ -179,7 +179,6 @@ half() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# k8s runs last, with no build beside it: beside one, its check that the agent registered fails at times.
 read -ra steps <<<"${OZMO_STEPS:-format normal soak package nspawn asan tsan fuzz k8s}"
 for step in "${steps[@]}"; do
   declare -F "build_$step" >/dev/null || declare -F "run_$step" >/dev/null || { echo "unknown step: $step"; exit 1; }
