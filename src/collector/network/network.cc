@@ -188,9 +188,7 @@ void Collector::appendConnections(Seen& s, std::string& line) {
       fmt::format_to(out, "{}@$tcp@^", pid);
       wrote = true;
     }
-    const Connection& c = it->second;
-    fmt::format_to(out, "{}|{}|{}|{}|{}@*", ipString(c.LocalAddress), c.LocalPort, ipString(c.RemoteAddress),
-                   c.RemotePort, c.State);
+    appendConnection(line, it->second);
   });
   if (wrote) line.append("@!");
 }

@@ -75,24 +75,45 @@ void parseLine(std::string_view line, ConnectionTable* table) {
   if (!table->try_emplace(c.Inode, c).second) log::Debug("dup inode : {}\n", c.Inode);
 }
 
+void appendDecimal(std::string& out, unsigned v) {
+  char d[10];
+  size_t n = 0;
+  do {
+    d[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(d[--n]);
+}
+
 void appendIPv4(std::string& out, const uint8_t* b) {
-  fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) out.push_back('.');
+    appendDecimal(out, b[k]);
+  }
 }
 
 }  // namespace
 
 std::string ipString(const IP& ip) {
   std::string out;
+  appendIp(out, ip);
+  return out;
+}
+
+void appendIp(std::string& out, const IP& ip) {
   const uint8_t* b = ip.bytes.data();
   if (ip.len == 4) {
     appendIPv4(out, b);
-    return out;
+    return;
   }
-  if (ip.len != 16) return "<nil>";
+  if (ip.len != 16) {
+    out.append("<nil>");
+    return;
+  }
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(b, b + 12, kMapped)) {
     appendIPv4(out, b + 12);
-    return out;
+    return;
   }
   uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>(b[2 * k] << 8 | b[2 * k + 1]);
@@ -120,7 +141,19 @@ std::string ipString(const IP& ip) {
     if (k > 0 && k != best + best_len) out.push_back(':');
     fmt::format_to(it, "{:x}", g[k]);
   }
-  return out;
+}
+
+void appendConnection(std::string& out, const Connection& c) {
+  appendIp(out, c.LocalAddress);
+  out.push_back('|');
+  appendDecimal(out, c.LocalPort);
+  out.push_back('|');
+  appendIp(out, c.RemoteAddress);
+  out.push_back('|');
+  appendDecimal(out, c.RemotePort);
+  out.push_back('|');
+  appendDecimal(out, c.State);
+  out.append("@*");
 }
 
 void parseTcpTable(std::string_view text, ConnectionTable* table) {

@@ -21,6 +21,8 @@ struct IP {
 // Dotted decimal for IPv4 and IPv4-mapped IPv6; otherwise eight lowercase hexadecimal groups with the
 // longest run of two or more zero groups (the first on a tie) as "::".
 std::string ipString(const IP& ip);
+// The same at the end of `out`.
+void appendIp(std::string& out, const IP& ip);
 
 struct Connection {
   IP LocalAddress;
@@ -30,6 +32,10 @@ struct Connection {
   uint64_t Inode = 0;
   unsigned State = 0;  // The kernel's TCP state, 1 (established) to 11 (closing).
 };
+
+// "<local address>|<local port>|<remote address>|<remote port>|<state>@*" at the end of `out`: a
+// connection as the connection lines show it.
+void appendConnection(std::string& out, const Connection& c);
 
 // Socket inode to connection.
 using ConnectionTable = std::unordered_map<uint64_t, Connection>;
