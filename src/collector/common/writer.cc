@@ -207,6 +207,10 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
 
   const bool sized = ::fstat(fd.get(), &before) == 0;  // After the cut, if any.
   auto appended = appendLine(fd.get(), st.needsLineEnd ? "\n" : "", record);
+  // Synced per line: log shipping records how far it sent in a synced index, so a line it may have sent
+  // must outlive a power loss, or the index would point past the file's end and the file be sent again
+  // from its start. Syncing later (before the index is written) would move the cost, not save it: each
+  // file gets one line per shipping period.
   if (appended && ::fsync(fd.get()) != 0) appended = tools::Fail(tools::ErrnoError("sync", errno));
   if (appended) {
     st.needsLineEnd = false;

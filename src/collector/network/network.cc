@@ -1,6 +1,7 @@
 #include "collector/network/network.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,6 +49,10 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
                                   log::Debug("network: collect");
                                   tools::metrics::CycleTimer timer("network");
                                   Report();
+                                  // The pages the cycle's tables and records took go back: this cycle
+                                  // may end after the process collector's trim, and they would stay
+                                  // resident until its next one.
+                                  ::malloc_trim(0);
                                 },
                             .guard_label = "network",
                             .thread_name = "network",
