@@ -55,6 +55,11 @@ bool parseAddress(std::string_view field, IP* ip, uint16_t* port) {
   return true;
 }
 
+void add(const Connection& c, ConnectionTable* table) {
+  if (c.Inode == 0 || c.Inode == 1) return;  // Time-wait entries hold no socket.
+  if (!table->try_emplace(c.Inode, c).second) log::Debug("dup inode : {}\n", c.Inode);
+}
+
 void parseLine(std::string_view line, ConnectionTable* table) {
   std::string_view f[kTableFields];
   for (int n = 0; n < kTableFields; ++n) {
@@ -71,8 +76,7 @@ void parseLine(std::string_view line, ConnectionTable* table) {
     return;
   }
   c.Inode = parseDec(f[9]);
-  if (c.Inode == 0 || c.Inode == 1) return;  // Time-wait entries hold no socket.
-  if (!table->try_emplace(c.Inode, c).second) log::Debug("dup inode : {}\n", c.Inode);
+  add(c, table);
 }
 
 void appendDecimal(std::string& out, unsigned v) {
@@ -158,6 +162,20 @@ void appendConnection(std::string& out, const Connection& c) {
 
 void parseTcpTable(std::string_view text, ConnectionTable* table) {
   tools::ForEachLine(text, [table](std::string_view line) { parseLine(line, table); });
+}
+
+void addTcpSocket(const tools::fs::TcpSocket& socket, uint8_t address_bytes, ConnectionTable* table) {
+  if (socket.state < 1 || socket.state > 11) return;
+  Connection c;
+  c.State = socket.state;
+  c.LocalAddress.bytes = socket.local;
+  c.LocalAddress.len = address_bytes;
+  c.LocalPort = socket.local_port;
+  c.RemoteAddress.bytes = socket.remote;
+  c.RemoteAddress.len = address_bytes;
+  c.RemotePort = socket.remote_port;
+  c.Inode = socket.inode;
+  add(c, table);
 }
 
 }  // namespace ozmo::collector::network

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tools/fs/fs.h"
+
 namespace ozmo::collector::network {
 
 // An IP address: 4 bytes for IPv4, 16 for IPv6.
@@ -43,5 +45,8 @@ using ConnectionTable = std::unordered_map<uint64_t, Connection>;
 // Adds the entries of a /proc/net/tcp or tcp6 text to `table`. Header, short and garbled lines, states
 // outside 1..11 and inodes 0 and 1 are left out; an inode already in the table is kept.
 void parseTcpTable(std::string_view text, ConnectionTable* table);
+// Adds a socket the kernel's socket diagnostics told, as parseTcpTable adds its table line: `address_bytes`
+// is 4 for the tcp table's sockets, 16 for tcp6's.
+void addTcpSocket(const tools::fs::TcpSocket& socket, uint8_t address_bytes, ConnectionTable* table);
 
 }  // namespace ozmo::collector::network
