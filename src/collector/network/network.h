@@ -1,7 +1,8 @@
 // The connection collector: every period it writes one line to default-network listing, for each process
 // of the caching walker's latest snapshot, the TCP connections (IPv4 and IPv6) whose sockets the process
 // holds. Table entries are matched to descriptors by socket inode; each distinct table (one per network
-// namespace) is parsed once per cycle.
+// namespace) is parsed once per cycle, the agent's own namespace's told by the kernel's socket diagnostics
+// where they answer: the same entries, for a fraction of the text table's cost.
 //
 // Listing a process's descriptors costs a system call per descriptor, and most processes' descriptors stay
 // as they were for long. On a /proc that reports a process's descriptor count as the size of its fd
