@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,6 +86,12 @@ tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, ui
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
+  if (st.st_ino == ownTableKey() && dumpOwnTables(table.get())) {
+    TablePtr shared = std::move(table);
+    netFileCache_->Cache(name, shared);
+    return shared;
+  }
+  table->clear();
   auto parse = [&](const std::string& path) {
     return fs_.ReadProcTable(path, kTableRecordLimit,
                              [&](std::string_view text) { parseTcpTable(text, table.get()); });
@@ -96,6 +103,24 @@ tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, ui
   TablePtr shared = std::move(table);
   netFileCache_->Cache(name, shared);
   return shared;
+}
+
+uint64_t Collector::ownTableKey() {
+  if (!ownTableKey_) {
+    struct stat st;
+    ownTableKey_ = fs_.IsOwnProc(options_.proc_root) && fs_.Stat(options_.proc_root + "/self/net/tcp", &st)
+                       ? st.st_ino
+                       : 0;
+  }
+  return *ownTableKey_;
+}
+
+bool Collector::dumpOwnTables(ConnectionTable* table) {
+  auto add = [table](uint8_t bytes) {
+    return [table, bytes](const tools::fs::TcpSocket& s) { addTcpSocket(s, bytes, table); };
+  };
+  return fs_.ForEachTcpSocket(AF_INET, add(4)) &&
+         (!ipv6IsSupported_ || fs_.ForEachTcpSocket(AF_INET6, add(16)));
 }
 
 std::optional<std::string> Collector::liveThreadDir(int64_t pid) {
@@ -193,9 +218,7 @@ void Collector::appendConnections(Seen& s, std::string& line) {
       fmt::format_to(out, "{}@$tcp@^", pid);
       wrote = true;
     }
-    const Connection& c = it->second;
-    fmt::format_to(out, "{}|{}|{}|{}|{}@*", ipString(c.LocalAddress), c.LocalPort, ipString(c.RemoteAddress),
-                   c.RemotePort, c.State);
+    appendConnection(line, it->second);
   });
   if (wrote) line.append("@!");
 }

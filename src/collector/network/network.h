@@ -1,7 +1,8 @@
 // The connection collector: every period it writes one line to default-network listing, for each process
 // of the caching walker's latest snapshot, the TCP connections (IPv4 and IPv6) whose sockets the process
 // holds. Table entries are matched to descriptors by socket inode; each distinct table (one per network
-// namespace) is parsed once per cycle.
+// namespace) is parsed once per cycle, the agent's own namespace's told by the kernel's socket diagnostics
+// where they answer: the same entries, for a fraction of the text table's cost.
 //
 // Listing a process's descriptors costs a system call per descriptor, and most processes' descriptors stay
 // as they were for long. On a /proc that reports a process's descriptor count as the size of its fd
@@ -125,6 +126,10 @@ class Collector final : public service::LifeCycle {
     for (uint32_t i = s.held->first; i < s.held->first + s.held->n; ++i) fn(heldSockets_[i] & ~kMatched);
   }
   tools::Result<TablePtr> tableAt(const std::string& dir, uint64_t* key);
+  // The key of this process's own namespace's table, whose sockets the kernel's socket diagnostics tell.
+  uint64_t ownTableKey();
+  // Those sockets into `table`; false when they cannot be told so.
+  bool dumpOwnTables(ConnectionTable* table);
   static std::string tableName(uint64_t key);
   // The inode of the process's network namespace; 0 when it cannot be told.
   uint64_t netNamespace(int64_t pid) const;
@@ -150,7 +155,8 @@ class Collector final : public service::LifeCycle {
   const bool keepListings_;  // descriptor_ttl is set and fd directories report their counts.
   // Used by Report only.
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
-  std::vector<Held> held_;  // By process id.
+  std::optional<uint64_t> ownTableKey_;  // Once looked up; 0 when it cannot be told.
+  std::vector<Held> held_;               // By process id.
   std::vector<uint64_t> heldSockets_;
   // The sockets of the cycle before, kept for their room: the next cycle's are built in it. The next
   // listings are made in the cycle's records and copied into held_ once it is no longer read: a second

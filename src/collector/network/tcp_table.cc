@@ -55,6 +55,11 @@ bool parseAddress(std::string_view field, IP* ip, uint16_t* port) {
   return true;
 }
 
+void add(const Connection& c, ConnectionTable* table) {
+  if (c.Inode == 0 || c.Inode == 1) return;  // Time-wait entries hold no socket.
+  if (!table->try_emplace(c.Inode, c).second) log::Debug("dup inode : {}\n", c.Inode);
+}
+
 void parseLine(std::string_view line, ConnectionTable* table) {
   std::string_view f[kTableFields];
   for (int n = 0; n < kTableFields; ++n) {
@@ -71,28 +76,48 @@ void parseLine(std::string_view line, ConnectionTable* table) {
     return;
   }
   c.Inode = parseDec(f[9]);
-  if (c.Inode == 0 || c.Inode == 1) return;  // Time-wait entries hold no socket.
-  if (!table->try_emplace(c.Inode, c).second) log::Debug("dup inode : {}\n", c.Inode);
+  add(c, table);
+}
+
+void appendDecimal(std::string& out, unsigned v) {
+  char d[10];
+  size_t n = 0;
+  do {
+    d[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(d[--n]);
 }
 
 void appendIPv4(std::string& out, const uint8_t* b) {
-  fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) out.push_back('.');
+    appendDecimal(out, b[k]);
+  }
 }
 
 }  // namespace
 
 std::string ipString(const IP& ip) {
   std::string out;
+  appendIp(out, ip);
+  return out;
+}
+
+void appendIp(std::string& out, const IP& ip) {
   const uint8_t* b = ip.bytes.data();
   if (ip.len == 4) {
     appendIPv4(out, b);
-    return out;
+    return;
   }
-  if (ip.len != 16) return "<nil>";
+  if (ip.len != 16) {
+    out.append("<nil>");
+    return;
+  }
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(b, b + 12, kMapped)) {
     appendIPv4(out, b + 12);
-    return out;
+    return;
   }
   uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>(b[2 * k] << 8 | b[2 * k + 1]);
@@ -120,11 +145,37 @@ std::string ipString(const IP& ip) {
     if (k > 0 && k != best + best_len) out.push_back(':');
     fmt::format_to(it, "{:x}", g[k]);
   }
-  return out;
+}
+
+void appendConnection(std::string& out, const Connection& c) {
+  appendIp(out, c.LocalAddress);
+  out.push_back('|');
+  appendDecimal(out, c.LocalPort);
+  out.push_back('|');
+  appendIp(out, c.RemoteAddress);
+  out.push_back('|');
+  appendDecimal(out, c.RemotePort);
+  out.push_back('|');
+  appendDecimal(out, c.State);
+  out.append("@*");
 }
 
 void parseTcpTable(std::string_view text, ConnectionTable* table) {
   tools::ForEachLine(text, [table](std::string_view line) { parseLine(line, table); });
+}
+
+void addTcpSocket(const tools::fs::TcpSocket& socket, uint8_t address_bytes, ConnectionTable* table) {
+  if (socket.state < 1 || socket.state > 11) return;
+  Connection c;
+  c.State = socket.state;
+  c.LocalAddress.bytes = socket.local;
+  c.LocalAddress.len = address_bytes;
+  c.LocalPort = socket.local_port;
+  c.RemoteAddress.bytes = socket.remote;
+  c.RemoteAddress.len = address_bytes;
+  c.RemotePort = socket.remote_port;
+  c.Inode = socket.inode;
+  add(c, table);
 }
 
 }  // namespace ozmo::collector::network

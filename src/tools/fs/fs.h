@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,17 @@ struct DirEntry {
 struct SocketList {
   size_t entries = 0;
   std::vector<uint64_t> inodes;
+};
+
+// A TCP socket as the kernel's socket diagnostics tell it. Addresses in network byte order, the first 4
+// bytes for IPv4.
+struct TcpSocket {
+  unsigned state = 0;
+  std::array<uint8_t, 16> local{};
+  std::array<uint8_t, 16> remote{};
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+  uint64_t inode = 0;
 };
 
 class Interface {
@@ -95,6 +107,10 @@ class Interface {
   // none when the call cannot tell (not permitted, or no system calls here): the limits file can. A process
   // that is gone is an error.
   virtual Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid);
+  // The TCP sockets of `family` (AF_INET or AF_INET6) in this process's own network namespace, the same
+  // entries its tcp or tcp6 table lists, each handed to `fn`; false when no call tells them here (any tree,
+  // or a refused or failed call: `fn` may have had some by then), and the table is read instead.
+  virtual bool ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn);
 };
 
 // Any tree of files through the plain file calls of the operating system, with the /proc calls answered
@@ -139,6 +155,9 @@ class RealFS final : public TreeFS {
   bool IsOwnProc(const std::string& proc_root) override;
   // prlimit.
   Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid) override;
+  // A socket diagnostics dump over netlink: the kernel skips the empty buckets of its connection hash far
+  // faster than it fills the text table, which costs a few milliseconds a read on a large host.
+  bool ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn) override;
 };
 
 // The process-wide instance, a RealFS unless replaced.

@@ -2,8 +2,13 @@
 // system calls.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
 #include <linux/magic.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -72,6 +77,8 @@ bool Interface::CountsDescriptors(const std::string&) { return false; }
 bool Interface::IsOwnProc(const std::string&) { return false; }
 
 Result<std::optional<uint64_t>> Interface::OpenFilesLimit(int64_t) { return std::nullopt; }
+
+bool Interface::ForEachTcpSocket(int, const std::function<void(const TcpSocket&)>&) { return false; }
 
 Result<size_t> RealFS::ReadInto(const std::string& path, char* buf, size_t n) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,6 +174,56 @@ Result<std::optional<uint64_t>> RealFS::OpenFilesLimit(int64_t pid) {
   if (errno == ESRCH) return Fail(ErrnoError(fmt::format("prlimit {}", pid), errno));
   // Not permitted (another user's process, without the capability): the file is readable by anyone.
   return std::nullopt;
+}
+
+bool RealFS::ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn) {
+  if (family != AF_INET && family != AF_INET6) return false;
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  // States 0 to 11: those the tables show, without request and bound-only sockets.
+  message.request.idiag_states = 0xFFF;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return false;
+  }
+  alignas(nlmsghdr) char buf[32 * 1024];
+  const size_t addressBytes = family == AF_INET ? 4 : 16;
+  for (;;) {
+    // MSG_TRUNC: the length of the whole datagram, to tell one that did not fit (the kernel keeps them
+    // within 32 KiB).
+    ssize_t got = ::recv(fd.get(), buf, sizeof buf, MSG_TRUNC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || static_cast<size_t>(got) > sizeof buf) return false;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != family) continue;
+      TcpSocket s;
+      s.state = m->idiag_state;
+      std::memcpy(s.local.data(), m->id.idiag_src, addressBytes);
+      std::memcpy(s.remote.data(), m->id.idiag_dst, addressBytes);
+      s.local_port = ntohs(m->id.idiag_sport);
+      s.remote_port = ntohs(m->id.idiag_dport);
+      s.inode = m->idiag_inode;
+      fn(s);
+    }
+  }
 }
 
 }  // namespace ozmo::tools::fs

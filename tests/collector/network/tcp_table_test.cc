@@ -1,6 +1,10 @@
 #include "collector/network/tcp_table.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
@@ -107,6 +111,55 @@ TEST(ParseTcpTableTest, DuplicateInodeKeepsTheFirst) {
   EXPECT_EQ(t.at(19456).LocalPort, 631);
   parseTcpTable("garbage\n\n\x01\x02 :: : \n" + std::string(300, ' ') + "x", &t);  // Harmless.
   EXPECT_EQ(t.size(), 1u);
+}
+
+TEST(TcpSocketsTest, DiagnosticsTellWhatTheTablesList) {
+  // A listener and both ends of a connection per family; other tests' sockets may come and go meanwhile.
+  tools::fs::RealFS fs;
+  for (int family : {AF_INET, AF_INET6}) {
+    sockaddr_storage a{};
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+    }
+    int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      ::close(listener);
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;  // No IPv6 loopback here.
+    }
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), len), 0);
+    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+
+    const uint8_t bytes = family == AF_INET ? 4 : 16;
+    ConnectionTable told, listed;
+    ASSERT_TRUE(
+        fs.ForEachTcpSocket(family, [&](const tools::fs::TcpSocket& s) { addTcpSocket(s, bytes, &told); }));
+    ASSERT_TRUE(fs.ReadProcTable(family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6", 512,
+                                 [&](std::string_view text) { parseTcpTable(text, &listed); }));
+    for (int fd : {listener, client, server}) {
+      struct stat st;
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      ASSERT_TRUE(told.contains(st.st_ino) && listed.contains(st.st_ino)) << family << " fd " << fd;
+      std::string want, got;
+      appendConnection(want, listed.at(st.st_ino));
+      appendConnection(got, told.at(st.st_ino));
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(told.at(st.st_ino).Inode, st.st_ino);
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace
