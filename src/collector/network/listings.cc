@@ -34,7 +34,7 @@ bool Collector::useKept(Seen& s, uint64_t tick_second) {
   if (h->n == 0) return true;
   // Still in the namespace its table was read in: the table is that of the key kept. Telling the
   // namespace costs the kernel less than the status of the table file.
-  s.net = h->net != 0 ? netNamespace(s.pid) : 0;
+  s.net = h->net != 0 ? netNamespace(pidDir(s.pid)) : 0;
   if (s.net != 0 && s.net == h->net) {
     if (auto shared = tools::cache::GetAs<ConnectionTable>(*netFileCache_, tableName(h->table))) {
       s.table = TablePtr(std::move(shared));

@@ -75,18 +75,22 @@ tools::Result<std::shared_ptr<const ConnectionTable>> Collector::connectionsAt(c
 std::string Collector::tableName(uint64_t key) { return fmt::format("{}-uniq", key); }
 
 tools::Result<Collector::TablePtr> Collector::tableAt(const std::string& dir, uint64_t* key) {
-  const std::string tcp = dir + "/net/tcp";
-  const std::string tcp6 = tcp + "6";
   struct stat st;
-  if (auto r = fs_.Stat(tcp, &st); !r) return tools::Fail(r.error());
+  if (auto r = fs_.Stat(dir + "/net/tcp", &st); !r) return tools::Fail(r.error());
   // A namespace registers its tcp and tcp6 entries together, so the tcp inode alone tells namespaces
   // apart: the tcp6 status would cost a path walk per socket-holding process and add nothing to the key.
   *key = st.st_ino;
-  const std::string name = tableName(st.st_ino);
+  return tableOfKey(dir, st.st_ino);
+}
+
+tools::Result<Collector::TablePtr> Collector::tableOfKey(const std::string& dir, uint64_t key) {
+  const std::string tcp = dir + "/net/tcp";
+  const std::string tcp6 = tcp + "6";
+  const std::string name = tableName(key);
   if (auto cached = tools::cache::GetAs<ConnectionTable>(*netFileCache_, name)) return cached;
 
   auto table = std::make_shared<ConnectionTable>();
-  if (st.st_ino == ownTableKey() && dumpOwnTables(table.get())) {
+  if (key == ownTableKey() && dumpOwnTables(table.get())) {
     TablePtr shared = std::move(table);
     netFileCache_->Cache(name, shared);
     return shared;
@@ -113,6 +117,11 @@ uint64_t Collector::ownTableKey() {
                        : 0;
   }
   return *ownTableKey_;
+}
+
+uint64_t Collector::keyByNamespace(uint64_t net) {
+  if (!ownNet_) ownNet_ = ownTableKey() != 0 ? netNamespace(options_.proc_root + "/self") : 0;
+  return net != 0 && net == *ownNet_ ? ownTableKey() : 0;
 }
 
 bool Collector::dumpOwnTables(ConnectionTable* table) {
@@ -163,18 +172,31 @@ void Collector::list(Seen& s) {
   s.entries = listed->entries;
   s.sockets = std::move(listed->inodes);
   if (!keepListings_) return;  // The table is looked up when written, as only sockets need it.
+  // In the agent's own namespace, the namespace tells the table's key for less than the table file's status.
+  const bool tell = s.thread_dir.empty() && (!s.sockets.empty() || ownTableKey() != 0);
+  const uint64_t net = tell ? netNamespace(pidDir(s.pid)) : 0;
+  const uint64_t own = keyByNamespace(net);
   if (!s.sockets.empty()) {
-    s.table = tableAt(dirOf(s), &s.table_key);
-    if (s.thread_dir.empty()) s.net = netNamespace(s.pid);
+    s.net = net;
+    if (own != 0) {
+      s.table_key = own;
+      s.table = tableOfKey(dirOf(s), own);
+    } else {
+      s.table = tableAt(dirOf(s), &s.table_key);
+    }
     return;
   }
   // No socket: only the table's key, to tell which namespace's new sockets could be this process's.
   struct stat st;
-  if (fs_.Stat(dirOf(s) + "/net/tcp", &st)) s.table_key = st.st_ino;
+  if (own != 0) {
+    s.table_key = own;
+  } else if (fs_.Stat(dirOf(s) + "/net/tcp", &st)) {
+    s.table_key = st.st_ino;
+  }
 }
 
-uint64_t Collector::netNamespace(int64_t pid) const {
-  auto link = fs_.ReadLink(pidDir(pid) + "/ns/net");  // "net:[<inode>]"
+uint64_t Collector::netNamespace(const std::string& dir) const {
+  auto link = fs_.ReadLink(dir + "/ns/net");  // "net:[<inode>]"
   if (!link || !link->starts_with("net:[")) return 0;
   uint64_t inode = 0;
   return tools::ParseNumber(std::string_view(*link).substr(5, link->size() - 6), inode) ? inode : 0;

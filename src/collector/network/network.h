@@ -128,11 +128,15 @@ class Collector final : public service::LifeCycle {
   tools::Result<TablePtr> tableAt(const std::string& dir, uint64_t* key);
   // The key of this process's own namespace's table, whose sockets the kernel's socket diagnostics tell.
   uint64_t ownTableKey();
+  // The table of `key`, read below `dir` unless this cycle has it.
+  tools::Result<TablePtr> tableOfKey(const std::string& dir, uint64_t key);
+  // ownTableKey() when `net` is the agent's own namespace; 0 otherwise.
+  uint64_t keyByNamespace(uint64_t net);
   // Those sockets into `table`; false when they cannot be told so.
   bool dumpOwnTables(ConnectionTable* table);
   static std::string tableName(uint64_t key);
-  // The inode of the process's network namespace; 0 when it cannot be told.
-  uint64_t netNamespace(int64_t pid) const;
+  // The inode of the network namespace of <dir>/ns/net; 0 when it cannot be told.
+  uint64_t netNamespace(const std::string& dir) const;
   std::string pidDir(int64_t pid) const;
   std::string dirOf(const Seen& s) const { return s.thread_dir.empty() ? pidDir(s.pid) : s.thread_dir; }
   const Held* findHeld(int64_t pid) const;
@@ -156,6 +160,7 @@ class Collector final : public service::LifeCycle {
   // Used by Report only.
   std::unique_ptr<tools::cache::FileCache> netFileCache_;
   std::optional<uint64_t> ownTableKey_;  // Once looked up; 0 when it cannot be told.
+  std::optional<uint64_t> ownNet_;       // The agent's namespace, once looked up; 0 when not told.
   std::vector<Held> held_;               // By process id.
   std::vector<uint64_t> heldSockets_;
   // The sockets of the cycle before, kept for their room: the next cycle's are built in it. The next
