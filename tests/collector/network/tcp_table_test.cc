@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace ozmo::collector::network {
 namespace {
 
@@ -117,17 +119,8 @@ TEST(TcpSocketsTest, DiagnosticsTellWhatTheTablesList) {
   // A listener and both ends of a connection per family; other tests' sockets may come and go meanwhile.
   tools::fs::RealFS fs;
   for (int family : {AF_INET, AF_INET6}) {
-    sockaddr_storage a{};
-    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&a);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-    }
+    sockaddr_storage a;
+    socklen_t len = testsupport::LoopbackAddress(family, &a);
     int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0) {

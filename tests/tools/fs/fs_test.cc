@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -133,18 +134,8 @@ TEST(ReadProcTableTest, ReadsEveryPageOfTheTcpTables) {
       int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(s, 0);
       fds.push_back(s);
-      sockaddr_storage a{};
-      socklen_t len = sizeof(sockaddr_in);
-      if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&a);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        len = sizeof(sockaddr_in6);
-      }
+      sockaddr_storage a;
+      const socklen_t len = testsupport::LoopbackAddress(family, &a);
       ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
       ASSERT_EQ(::listen(s, 1), 0);
       std::string fast;
