@@ -45,7 +45,8 @@ tools::Result<CpuInfo> parseStat(std::string_view content) {
   return *found;
 }
 
-CpuModule::CpuModule(const std::string& proc_root) : BaseModule("cpu"), stat_(proc_root + "/stat") {}
+CpuModule::CpuModule(const std::string& proc_root)
+    : BaseModule("cpu"), stat_(proc_root + "/stat", nullptr, kMaxKernelRecord) {}
 
 tools::Result<void> CpuModule::collect() {
   isCurrentEffect_ = false;

@@ -99,7 +99,9 @@ tools::Result<double> parseUptime(std::string_view content) {
 }
 
 IoModule::IoModule(const std::string& proc_root)
-    : BaseModule("io"), diskstats_(proc_root + "/diskstats"), uptime_(proc_root + "/uptime") {}
+    : BaseModule("io"),
+      diskstats_(proc_root + "/diskstats", nullptr, kMaxKernelRecord),
+      uptime_(proc_root + "/uptime", nullptr, kMaxKernelRecord) {}
 
 tools::Result<void> IoModule::collect() {
   isCurrentEffect_ = false;

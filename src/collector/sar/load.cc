@@ -21,7 +21,8 @@ tools::Result<LoadInfo> parseLoadavg(std::string_view content) {
   return info;
 }
 
-LoadModule::LoadModule(const std::string& proc_root) : BaseModule("load"), loadavg_(proc_root + "/loadavg") {}
+LoadModule::LoadModule(const std::string& proc_root)
+    : BaseModule("load"), loadavg_(proc_root + "/loadavg", nullptr, kMaxKernelRecord) {}
 
 tools::Result<void> LoadModule::collect() {
   isCurrentEffect_ = false;

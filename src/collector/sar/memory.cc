@@ -45,7 +45,8 @@ tools::Result<MemInfo> parseMeminfo(std::string_view content) {
   return info;
 }
 
-MemModule::MemModule(const std::string& proc_root) : BaseModule("mem"), meminfo_(proc_root + "/meminfo") {}
+MemModule::MemModule(const std::string& proc_root)
+    : BaseModule("mem"), meminfo_(proc_root + "/meminfo", nullptr, kMaxKernelRecord) {}
 
 tools::Result<void> MemModule::collect() {
   isCurrentEffect_ = false;

@@ -19,6 +19,12 @@
 
 namespace ozmo::collector::sar {
 
+// The longest record of the kernel texts the modules keep open, as KeptFile's `max_record`: an
+// interface's or a device's line of counters is twenty numbers at most, some 500 bytes, and the other
+// texts are made in one piece. A read that comes back short with that much room left in its page is then
+// the end, and the read that would return 0 is spared.
+inline constexpr size_t kMaxKernelRecord = 1024;
+
 class Module {
  public:
   virtual ~Module() = default;

@@ -50,7 +50,8 @@ tools::Result<NetTable> parseNetDev(std::string_view content) {
   return table;
 }
 
-NetModule::NetModule(const std::string& proc_root) : BaseModule("traffic"), netDev_(proc_root + "/net/dev") {}
+NetModule::NetModule(const std::string& proc_root)
+    : BaseModule("traffic"), netDev_(proc_root + "/net/dev", nullptr, kMaxKernelRecord) {}
 
 tools::Result<void> NetModule::collect() {
   isCurrentEffect_ = false;

@@ -10,10 +10,14 @@ namespace {
 // every cycle are a few hundred bytes; a larger one doubles the room once and keeps it.
 constexpr size_t kMinBuffer = 1024;
 
+// The least room the kernel fills a read of its texts from.
+constexpr size_t kPage = 4096;
+
 // Reads `file` from offset 0 until the end or until more than `limit` bytes are in `out`; `*over` tells
-// which. Only a read of 0 bytes ends the file: kernel tables of many records (interfaces, disks, mounts)
-// hand out about one page per read, however much room is offered.
-Result<void> readUpTo(File& file, std::string& out, size_t limit, bool* over) {
+// which. Without `max_record` only a read of 0 bytes ends the file: kernel tables of many records
+// (interfaces, disks, mounts) hand out about one page per read, however much room is offered. With it, a
+// short read that left room in its page for a record of that length ends it too (KeptFile).
+Result<void> readUpTo(File& file, std::string& out, size_t limit, size_t max_record, bool* over) {
   *over = false;
   out.resize(std::max(out.capacity(), kMinBuffer));
   size_t used = 0;
@@ -31,6 +35,7 @@ Result<void> readUpTo(File& file, std::string& out, size_t limit, bool* over) {
       break;
     }
     if (*n == 0) break;
+    if (max_record > 0 && *n < room && *n + max_record <= kPage) break;
   }
   out.resize(used);
   return {};
@@ -42,15 +47,15 @@ Result<void> ReadWhole(Interface& fs, const std::string& path, std::string& out,
   auto file = fs.Open(path);
   if (!file) return Fail(file.error());
   bool over = false;
-  auto read = readUpTo(**file, out, limit, &over);
+  auto read = readUpTo(**file, out, limit, /*max_record=*/0, &over);
   (void)(*file)->Close();
   if (!read) return read;
   if (over) return Failf("read {}: more than {} bytes", path, limit);
   return {};
 }
 
-KeptFile::KeptFile(std::string path, Interface* fs)
-    : path_(std::move(path)), fs_(fs != nullptr ? *fs : Default()) {}
+KeptFile::KeptFile(std::string path, Interface* fs, size_t max_record)
+    : path_(std::move(path)), fs_(fs != nullptr ? *fs : Default()), max_record_(max_record) {}
 
 Result<std::string_view> KeptFile::Read(size_t limit, bool head) {
   if (!file_) {
@@ -59,7 +64,7 @@ Result<std::string_view> KeptFile::Read(size_t limit, bool head) {
     file_ = std::move(*file);
   }
   bool over = false;
-  if (auto read = readUpTo(*file_, buf_, limit, &over); !read) {
+  if (auto read = readUpTo(*file_, buf_, limit, max_record_, &over); !read) {
     file_.reset();
     return Fail(read.error());
   }

@@ -25,8 +25,13 @@ Result<void> ReadWhole(Interface& fs, const std::string& path, std::string& out,
 // After a failed open or read the next read opens the path again.
 class KeptFile {
  public:
-  // `fs` (null: Default()) must outlive the file.
-  explicit KeptFile(std::string path, Interface* fs = nullptr);
+  // `fs` (null: Default()) must outlive the file. `max_record` 0: a read ends at a read that returns 0
+  // bytes. Otherwise no record of the file is longer: the kernel fills each read of its texts from a buffer
+  // of at least a page and stops short only at the end or before a record that would not fit (a text made
+  // in one piece, such as /proc/meminfo, and a regular file stop short only at the end), so a read that came
+  // back short with room in its page for one more record has reached the end, and the read that would
+  // return 0 is spared.
+  explicit KeptFile(std::string path, Interface* fs = nullptr, size_t max_record = 0);
   KeptFile(const KeptFile&) = delete;
   KeptFile& operator=(const KeptFile&) = delete;
 
@@ -38,6 +43,7 @@ class KeptFile {
  private:
   const std::string path_;
   Interface& fs_;
+  const size_t max_record_;
   std::unique_ptr<File> file_;  // Null until opened, and after a failure.
   std::string buf_;
 };

@@ -32,6 +32,23 @@ TEST(KeptFile, ReadsAKernelTableOfSeveralPagesWhole) {
   EXPECT_GT(out.size(), whole.size() / 2);
 }
 
+// With a record length the read that would return 0 is spared, but a read cut short before a record that
+// did not fit its page must not pass for the end. The kernel's symbol table is such a table, of short
+// records and many pages, and the same from read to read.
+TEST(KeptFile, ARecordLengthEndsAShortReadOnlyWhereARecordWouldHaveFit) {
+  constexpr char kPath[] = "/proc/kallsyms";
+  constexpr size_t kHead = 64 * 1024;
+  KeptFile plain(kPath);
+  KeptFile spared(kPath, nullptr, /*max_record=*/1024);
+  auto want = plain.Read(kHead, /*head=*/true);
+  if (!want || want->size() < kHead) GTEST_SKIP() << kPath << " is missing or too small";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto got = spared.Read(kHead, /*head=*/true);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, *want) << "cycle " << cycle;
+  }
+}
+
 TEST(KeptFile, RereadsFromTheStartKeepsTheLimitAndReopensAfterAFailure) {
   testsupport::TempDir dir;
   KeptFile file(dir.Join("table"));
@@ -57,6 +74,13 @@ TEST(KeptFile, RereadsFromTheStartKeepsTheLimitAndReopensAfterAFailure) {
   auto whole = ReadWhole(Default(), dir.Join("table"), out, 9);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().text(), "read " + dir.Join("table") + ": more than 9 bytes");
+
+  // A regular file of several reads, with a record length: its first short read is its end.
+  std::string lines;
+  for (int i = 0; lines.size() < 10000; ++i) lines += std::to_string(i) + " 0 0 0\n";
+  dir.Write("long", lines);
+  KeptFile spared(dir.Join("long"), nullptr, /*max_record=*/1024);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(spared.Read().value(), lines);
 }
 
 }  // namespace
