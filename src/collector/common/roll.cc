@@ -59,18 +59,19 @@ bool timeToTell(std::int64_t& last) {
   return true;
 }
 
-// rolloverIfNeeded with the deferral; the caller holds `ctl.lock`.
-void rollOrDefer(RollController& ctl, const std::string& full_path, const std::string& rolled_full_path,
+// rolloverIfNeeded with the deferral, and with the size when the caller knows it; the caller holds
+// `ctl.lock`. Returns whether the file was rolled.
+bool rollOrDefer(RollController& ctl, const std::string& full_path, const std::string& rolled_full_path,
                  std::int64_t size_limit, const RolledCopyPending& pending,
-                 const UnshippedBytes& unshipped_bytes) {
-  auto size = getFileSize(full_path);
+                 const UnshippedBytes& unshipped_bytes, std::optional<std::int64_t> known_size) {
+  auto size = known_size ? tools::Result<std::int64_t>(*known_size) : getFileSize(full_path);
   if (!size) {
     if (!size.error().Is(tools::ErrorKind::kNotFound)) {
       log::Warn("get file[{}] size wrong, error : {}", full_path, size.error().text());
     }
-    return;
+    return false;
   }
-  if (*size < size_limit) return;
+  if (*size < size_limit) return false;
   // The rolled copy is kept while shipping still reads it: replacing it would drop those lines.
   const bool unshipped = pending && pending();
   if (unshipped && *size < RollHardCap(size_limit)) {
@@ -80,18 +81,18 @@ void rollOrDefer(RollController& ctl, const std::string& full_path, const std::s
     ctl.deferring = true;
     metrics::Get(metrics::kDataFileRollsDeferred, {{"file", std::filesystem::path(full_path).filename()}})
         .Add();
-    return;
+    return false;
   }
   ctl.deferring = false;
   // Asked before the rename, while the copy it replaces is still there.
   const std::int64_t dropping = unshipped && unshipped_bytes ? unshipped_bytes() : 0;
   if (auto moved = rollover(full_path, rolled_full_path); !moved) {
     log::Warn("rename wrong : {}", moved.error().text());
-    return;
+    return false;
   }
   const std::string file = std::filesystem::path(full_path).filename();
   metrics::Get(metrics::kDataFileRolls, {{"file", file}}).Add();
-  if (!unshipped) return;
+  if (!unshipped) return true;
   metrics::Get(metrics::kDataFileRollDrops, {{"file", file}}).Add();
   ++ctl.dropped;
   ctl.droppedBytes += dropping;
@@ -103,6 +104,7 @@ void rollOrDefer(RollController& ctl, const std::string& full_path, const std::s
     ctl.dropped = 0;
     ctl.droppedBytes = 0;
   }
+  return true;
 }
 
 }  // namespace
@@ -148,35 +150,36 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
   RollBySizeIfNeeded(full_path, rolled_full_path, size_limit, RolledCopyPending());
 }
 
-void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+bool RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                         std::int64_t size_limit, const RolledCopyPending& pending,
-                        const UnshippedBytes& unshipped) {
+                        const UnshippedBytes& unshipped, std::optional<std::int64_t> known_size) {
   if (full_path.empty()) {
     log::Warn("full path file name is blank");
-    return;
+    return false;
   }
   if (rolled_full_path.empty()) {
     log::Warn("rolled full path file name is blank");
-    return;
+    return false;
   }
   if (size_limit < 1) {
     log::Warn("rolling file size wrong:{}", size_limit);
-    return;
+    return false;
   }
   RollController& ctl = rollControllerFor(full_path);
   std::lock_guard lock(ctl.lock);
   if (isTooSoon(nowMillis(), ctl)) {
     log::Debug("is too soon , no need to read file");
-    return;
+    return false;
   }
-  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, pending, unshipped);
+  return rollOrDefer(ctl, full_path, rolled_full_path, size_limit, pending, unshipped, known_size);
 }
 
 void rolloverIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                       std::int64_t size_limit) {
   RollController& ctl = rollControllerFor(full_path);
   std::lock_guard lock(ctl.lock);
-  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, RolledCopyPending(), UnshippedBytes());
+  rollOrDefer(ctl, full_path, rolled_full_path, size_limit, RolledCopyPending(), UnshippedBytes(),
+              std::nullopt);
 }
 
 tools::Result<void> rollover(const std::string& full_path, const std::string& rolled_full_path) {

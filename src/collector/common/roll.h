@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tools/result.h"
@@ -61,10 +62,13 @@ void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_
 // As above, and a roll is deferred while `pending` (when set) answers true and the file is below
 // RollHardCap(size_limit); it is asked only when the file has reached the limit. A roll at the cap over
 // unshipped lines is told in a warning, at most once a minute per path, with the bytes `unshipped` (when
-// set) gave for the replaced copies since the last warning.
-void RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
+// set) gave for the replaced copies since the last warning. `known_size`, when set, is the size of the
+// regular file at `full_path` as the caller just saw it (its status, the writer's own check of the path),
+// and stands for the size look-up. Returns whether the file was rolled.
+bool RollBySizeIfNeeded(const std::string& full_path, const std::string& rolled_full_path,
                         std::int64_t size_limit, const RolledCopyPending& pending,
-                        const UnshippedBytes& unshipped = {});
+                        const UnshippedBytes& unshipped = {},
+                        std::optional<std::int64_t> known_size = std::nullopt);
 
 // The controller of `full_path`, created with the initial state if missing. The reference stays valid for
 // the process's life; lock its `lock` before touching its fields.

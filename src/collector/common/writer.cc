@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "meta/meta.h"
 #include "tools/fd.h"
@@ -151,16 +152,20 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     unshipped = [&] { return logstash->UnshippedBytes(full_path, rolled); };
   }
   if (logstash != nullptr) followFoundFile(st, full_path, *logstash, handler_name, did);
-  RollBySizeIfNeeded(full_path, rolled, size_limit_, pending, unshipped);
 
   std::lock_guard lock(st.mu);
+  // One status of the path serves the roll's size check and tells whether the descriptor of the last write
+  // still names the file there; it is taken again after a roll.
+  struct stat before {};
+  bool found = ::lstat(full_path.c_str(), &before) == 0;
+  const bool regular = found && S_ISREG(before.st_mode);
+  if (RollBySizeIfNeeded(full_path, rolled, size_limit_, pending, unshipped,
+                         regular ? std::optional<std::int64_t>(before.st_size) : std::nullopt)) {
+    found = ::lstat(full_path.c_str(), &before) == 0;
+  }
   // The descriptor of the last write is used while the path still names its file. After a roll, a
   // removal or a replacement (a link too: lstat does not follow it) the path is opened again.
-  struct stat before {};
-  if (st.fd &&
-      (::lstat(full_path.c_str(), &before) != 0 || before.st_dev != st.dev || before.st_ino != st.ino)) {
-    st.fd.reset();
-  }
+  if (st.fd && (!found || before.st_dev != st.dev || before.st_ino != st.ino)) st.fd.reset();
   if (!st.fd) {
     // A link planted in a directory another user could write must not make root append elsewhere.
     tools::UniqueFd opened(
@@ -194,6 +199,8 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     record = mended;
   }
 
+  // The size to cut back to should the append fail: the status above, or after the cut, if any.
+  bool sized = true;
   if (!st.checked) {
     st.checked = true;
     auto cut = cutTornLine(fd.get());
@@ -203,9 +210,9 @@ void BufferFileWriter::Write(const std::string& full_path, std::string_view reco
     } else if (*cut > 0) {
       log::Warn("data file {}: cut a torn last line of {} bytes", full_path, *cut);
     }
+    sized = ::fstat(fd.get(), &before) == 0;
   }
 
-  const bool sized = ::fstat(fd.get(), &before) == 0;  // After the cut, if any.
   auto appended = appendLine(fd.get(), st.needsLineEnd ? "\n" : "", record);
   // Synced per line: log shipping records how far it sent in a synced index, so a line it may have sent
   // must outlive a power loss, or the index would point past the file's end and the file be sent again
