@@ -160,12 +160,17 @@ std::string Registry::Exposition() const {
   return out;
 }
 
+CycleSeries::CycleSeries(std::string_view collector)
+    : cycles(Get(kCollectorCycles, {{"collector", std::string(collector)}})),
+      seconds(Get(kCollectorCycleSeconds, {{"collector", std::string(collector)}})),
+      last(Get(kCollectorLastCycleSeconds, {{"collector", std::string(collector)}})) {}
+
 CycleTimer::~CycleTimer() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const Labels labels = {{"collector", collector_}};
-  Get(kCollectorCycles, labels).Add();
-  Get(kCollectorCycleSeconds, labels).Add(seconds);
-  Get(kCollectorLastCycleSeconds, labels).Set(seconds);
+  const CycleSeries& series = series_ != nullptr ? *series_ : CycleSeries(collector_);
+  series.cycles.Add();
+  series.seconds.Add(seconds);
+  series.last.Set(seconds);
 }
 
 Registry& Default() {

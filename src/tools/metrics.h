@@ -93,17 +93,30 @@ inline void SetInfo(std::string_view name, std::string_view key, std::string_vie
   Default().SetInfo(name, key, value);
 }
 
+// The series of the three collector families for one collector, looked up once by a collector that keeps
+// them.
+struct CycleSeries {
+  explicit CycleSeries(std::string_view collector);
+  Series& cycles;
+  Series& seconds;
+  Series& last;
+};
+
 // Times one cycle of `collector` from construction to destruction into the three collector families.
 class CycleTimer {
  public:
   explicit CycleTimer(std::string collector)
       : collector_(std::move(collector)), start_(std::chrono::steady_clock::now()) {}
+  // Into series looked up before; `series` must outlive the timer.
+  explicit CycleTimer(const CycleSeries& series)
+      : series_(&series), start_(std::chrono::steady_clock::now()) {}
   ~CycleTimer();
   CycleTimer(const CycleTimer&) = delete;
   CycleTimer& operator=(const CycleTimer&) = delete;
 
  private:
-  const std::string collector_;
+  const std::string collector_;  // Looked up at the end when no series are given.
+  const CycleSeries* const series_ = nullptr;
   const std::chrono::steady_clock::time_point start_;
 };
 

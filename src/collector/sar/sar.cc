@@ -30,7 +30,7 @@ Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
                             .cycle =
                                 [this] {
                                   log::Debug("sar : collect again");
-                                  tools::metrics::CycleTimer timer("sar");
+                                  tools::metrics::CycleTimer timer(cycleSeries_);
                                   Report();
                                 },
                             .thread_name = "sar",

@@ -20,6 +20,7 @@
 #include "collector/sar/partition.h"
 #include "service/lifecycle.h"
 #include "service/periodic.h"
+#include "tools/metrics.h"
 #include "tools/result.h"
 
 namespace ozmo::collector::sar {
@@ -64,6 +65,7 @@ class Collector final : public service::LifeCycle {
   // caller while the collector is stopped.
   std::vector<std::unique_ptr<Module>> modules_;
   common::DataFile data_;
+  const tools::metrics::CycleSeries cycleSeries_{"sar"};
   service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 
