@@ -88,20 +88,24 @@ tools::Result<void> PartitionModule::collect() {
   isCurrentEffect_ = false;
   if (!tableUnchanged()) {
     watchedRead_ = false;
-    if (auto read = tools::fs::ReadWhole(tools::fs::Default(), mtab_path_, buf_); !read) return read;
+    mounts_.clear();
+    std::string table;
+    if (auto read = tools::fs::ReadWhole(tools::fs::Default(), mtab_path_, table); !read) return read;
     watchedRead_ = static_cast<bool>(watch_);
+    for (const auto& mount : parseMountTable(table)) {
+      if (mount.device.empty() || mount.device[0] != '/') continue;
+      // The section keeps the point as the table writes it (escaped); statfs needs the real path.
+      mounts_.push_back({std::string(mount.mountPoint), decodeMountField(mount.mountPoint)});
+    }
   }
-  for (const auto& mount : parseMountTable(buf_)) {
-    if (mount.device.empty() || mount.device[0] != '/') continue;
-    // The section keeps the point as the table writes it (escaped); statfs needs the real path.
-    std::string mount_point(mount.mountPoint);
-    auto stats = statfs_(decodeMountField(mount_point));
+  for (const Mount& mount : mounts_) {
+    auto stats = statfs_(mount.path);
     if (!stats) {
-      log::Debug("partition: {} left out: {}", mount_point, stats.error().text());
+      log::Debug("partition: {} left out: {}", mount.mountPoint, stats.error().text());
       continue;
     }
     if (stats->bSize < 0 || stats->bSize % 1024 != 0) continue;
-    current_.mnts.push_back(MntInfo{.mountPoint = std::move(mount_point),
+    current_.mnts.push_back(MntInfo{.mountPoint = mount.mountPoint,
                                     .bSize = stats->bSize,
                                     .bFree = stats->bFree,
                                     .blocks = stats->blocks,

@@ -65,15 +65,21 @@ class PartitionModule final : public BaseModule {
   tools::Result<std::string> sar() override;
 
  private:
-  // Whether buf_ still holds the table as it is.
+  // A mount of a block device in the table: its point as the table writes it, and the path statfs takes.
+  struct Mount {
+    std::string mountPoint;
+    std::string path;
+  };
+
+  // Whether mounts_ still holds the table as it is.
   bool tableUnchanged();
 
   const std::string mtab_path_;
   const StatfsFunc statfs_;
   tools::UniqueFd watch_;      // The kernel table, polled for changes; closed for any other file.
-  bool watchedRead_ = false;   // buf_ was read while watch_ was open.
+  bool watchedRead_ = false;   // mounts_ was read while watch_ was open.
   bool watchChecked_ = false;  // The file was opened once to see whether it is a kernel table.
-  std::string buf_;
+  std::vector<Mount> mounts_;  // Of the table's last read, in table order.
   PartitionInfo current_;
   bool isCurrentEffect_ = false;
 };
