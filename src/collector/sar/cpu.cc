@@ -57,13 +57,13 @@ tools::Result<void> CpuModule::collect() {
   return {};
 }
 
-tools::Result<std::string> CpuModule::sar() {
+tools::Result<void> CpuModule::appendSar(std::string& out) {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrCpuNoData));
   if (!prev_) {
     prev_ = current_;
     current_.reset();
     isCurrentEffect_ = false;
-    return std::string();
+    return {};
   }
   const CpuInfo& c = *current_;
   const CpuInfo& p = *prev_;
@@ -79,7 +79,7 @@ tools::Result<std::string> CpuModule::sar() {
   if (total <= 0) return tools::Fail(std::string(kErrCpuTotalNotAbove0));
 
   auto share = [total](double d) { return d * 100 / total; };
-  std::string out = "cpu:user=";
+  out += "cpu:user=";
   appendFixed2(out, share(user));
   out += ",sys=";
   appendFixed2(out, share(sys));
@@ -94,7 +94,7 @@ tools::Result<std::string> CpuModule::sar() {
   prev_ = current_;
   current_.reset();
   isCurrentEffect_ = false;
-  return out;
+  return {};
 }
 
 }  // namespace ozmo::collector::sar

@@ -35,7 +35,7 @@ class CpuModule final : public BaseModule {
   tools::Result<void> collect() override;
   // Empty on the first sample. A counter that went down adds nothing to the interval; when the interval
   // has no growth at all the samples stay as they are and kErrCpuTotalNotAbove0 is returned.
-  tools::Result<std::string> sar() override;
+  tools::Result<void> appendSar(std::string& out) override;
 
  private:
   tools::fs::KeptFile stat_;

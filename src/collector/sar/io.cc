@@ -1,5 +1,8 @@
 #include "collector/sar/io.h"
 
+#include <fmt/compile.h>
+#include <time.h>
+
 #include <array>
 
 #include "collector/common/fields.h"
@@ -98,10 +101,21 @@ tools::Result<double> parseUptime(std::string_view content) {
   return seconds;
 }
 
+double bootUptime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  // The file's own rendering, parsed as the file is, so the figure is the one its text would give.
+  char text[48];
+  const auto end =
+      fmt::format_to_n(text, sizeof text, FMT_COMPILE("{}.{:02}"), now.tv_sec, now.tv_nsec / 10'000'000);
+  return parseUptime(std::string_view(text, end.size)).value_or(0);
+}
+
 IoModule::IoModule(const std::string& proc_root)
     : BaseModule("io"),
       diskstats_(proc_root + "/diskstats", nullptr, kMaxKernelRecord),
-      uptime_(proc_root + "/uptime", nullptr, kMaxKernelRecord) {}
+      uptime_(proc_root + "/uptime", nullptr, kMaxKernelRecord),
+      procRoot_(proc_root) {}
 
 tools::Result<void> IoModule::collect() {
   isCurrentEffect_ = false;
@@ -110,15 +124,20 @@ tools::Result<void> IoModule::collect() {
   auto disks =
       readParsed(diskstats_, "diskstats", [&](std::string_view c) { return parseDiskstats(c, fresh); });
   if (!disks) return disks;
-  auto uptime = readParsed(uptime_, "uptime", parseUptime);
-  if (!uptime) return tools::Fail(uptime.error());
-  currentTm_ = *uptime;
+  if (!ownProc_) ownProc_ = tools::fs::Default().IsOwnProc(procRoot_);
+  if (*ownProc_) {
+    currentTm_ = bootUptime();
+  } else {
+    auto uptime = readParsed(uptime_, "uptime", parseUptime);
+    if (!uptime) return tools::Fail(uptime.error());
+    currentTm_ = *uptime;
+  }
   current_ = std::move(fresh);
   isCurrentEffect_ = true;
   return {};
 }
 
-tools::Result<std::string> IoModule::sar() {
+tools::Result<void> IoModule::appendSar(std::string& out) {
   if (!isCurrentEffect_) return tools::Fail(std::string(kErrIoNoData));
   const double diff = currentTm_ - prevTm_;
   // An uptime that went back cannot time an interval: start again from this sample.
@@ -126,13 +145,12 @@ tools::Result<std::string> IoModule::sar() {
     prevTm_ = currentTm_;
     prev_ = std::move(current_);
     current_.clear();
-    return std::string();
+    return {};
   }
   if (diff == 0) {
     log::Warn("something unbelievable happens");
-    return std::string();
+    return {};
   }
-  std::string out;
   for (const auto& [name, cur] : current_) {
     auto it = prev_->find(name);
     if (it != prev_->end()) appendDevice(out, name, cur, it->second, diff);
@@ -141,7 +159,7 @@ tools::Result<std::string> IoModule::sar() {
   current_.clear();
   prevTm_ = currentTm_;
   currentTm_ = 0;
-  return out;
+  return {};
 }
 
 }  // namespace ozmo::collector::sar

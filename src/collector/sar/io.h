@@ -38,6 +38,11 @@ tools::Result<void> parseDiskstats(std::string_view content, DiskTable& table);
 // Seconds since boot, the first number of an uptime file's content.
 tools::Result<double> parseUptime(std::string_view content);
 
+// Seconds since boot as this process's own /proc/uptime would tell them now: the boot clock (that of the
+// process's time namespace, as the file's), cut to the hundredths the file shows, read without a system
+// call.
+double bootUptime();
+
 class IoModule final : public BaseModule {
  public:
   explicit IoModule(const std::string& proc_root = "/proc");
@@ -45,11 +50,15 @@ class IoModule final : public BaseModule {
   tools::Result<void> collect() override;
   // Empty on the first sample; afterwards one entry for every device present in both samples, in name
   // order.
-  tools::Result<std::string> sar() override;
+  tools::Result<void> appendSar(std::string& out) override;
 
  private:
   tools::fs::KeptFile diskstats_;
   tools::fs::KeptFile uptime_;
+  const std::string procRoot_;
+  // Whether procRoot_ is this process's own /proc, whose uptime file the boot clock stands in for;
+  // asked at the first sample.
+  std::optional<bool> ownProc_;
   std::optional<DiskTable> prev_;
   DiskTable current_;
   double prevTm_ = 0;

@@ -33,17 +33,17 @@ tools::Result<void> LoadModule::collect() {
   return {};
 }
 
-tools::Result<std::string> LoadModule::sar() {
+tools::Result<void> LoadModule::appendSar(std::string& out) {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrLoadNoData));
   const LoadInfo& l = *current_;
-  std::string out = "load:load1=";
+  out += "load:load1=";
   appendFixed2(out, l.load1);
   out += ",load5=";
   appendFixed2(out, l.load5);
   out += ",load15=";
   appendFixed2(out, l.load15);
   fmt::format_to(std::back_inserter(out), ",runq={},plit={}", l.processRunning, l.processTotal);
-  return out;
+  return {};
 }
 
 }  // namespace ozmo::collector::sar

@@ -28,7 +28,7 @@ class LoadModule final : public BaseModule {
   explicit LoadModule(const std::string& proc_root = "/proc");
 
   tools::Result<void> collect() override;
-  tools::Result<std::string> sar() override;
+  tools::Result<void> appendSar(std::string& out) override;
 
  private:
   tools::fs::KeptFile loadavg_;

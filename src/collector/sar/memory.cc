@@ -57,15 +57,16 @@ tools::Result<void> MemModule::collect() {
   return {};
 }
 
-tools::Result<std::string> MemModule::sar() {
+tools::Result<void> MemModule::appendSar(std::string& out) {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrMemNoData));
   const MemInfo& m = *current_;
   const std::uint64_t not_used = m.memFreeKB + m.buffersKB + m.cachedKB;
   const std::uint64_t used = subOrZero(m.memTotalKB, not_used);
-  std::string out = fmt::format("mem:free={},used={},buff={},cach={},total={},util=", m.memFreeKB * 1024,
-                                used * 1024, m.buffersKB * 1024, m.cachedKB * 1024, m.memTotalKB * 1024);
+  fmt::format_to(std::back_inserter(out),
+                 "mem:free={},used={},buff={},cach={},total={},util=", m.memFreeKB * 1024, used * 1024,
+                 m.buffersKB * 1024, m.cachedKB * 1024, m.memTotalKB * 1024);
   appendFixed2(out, static_cast<double>(used) * 100 / static_cast<double>(m.memTotalKB));
-  return out;
+  return {};
 }
 
 }  // namespace ozmo::collector::sar

@@ -30,7 +30,7 @@ class MemModule final : public BaseModule {
 
   tools::Result<void> collect() override;
   // Used memory is MemTotal less free, buffers and cache, and never below 0.
-  tools::Result<std::string> sar() override;
+  tools::Result<void> appendSar(std::string& out) override;
 
  private:
   tools::fs::KeptFile meminfo_;

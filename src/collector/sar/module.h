@@ -33,8 +33,15 @@ class Module {
   virtual bool isEnabled() const = 0;
   // Also opens the module's section text.
   virtual const std::string& moduleName() const = 0;
-  // The section text from the stored samples; empty while a module that needs two samples has only one.
-  virtual tools::Result<std::string> sar() = 0;
+  // Appends the section text from the stored samples to `out`: nothing while a module that needs two
+  // samples has only one, and nothing on an error.
+  virtual tools::Result<void> appendSar(std::string& out) = 0;
+  // The section text alone.
+  tools::Result<std::string> sar() {
+    std::string out;
+    if (auto appended = appendSar(out); !appended) return tools::Fail(appended.error());
+    return out;
+  }
 };
 
 class BaseModule : public Module {

@@ -65,13 +65,13 @@ tools::Result<void> NetModule::collect() {
   return {};
 }
 
-tools::Result<std::string> NetModule::sar() {
+tools::Result<void> NetModule::appendSar(std::string& out) {
   if (!isCurrentEffect_ || !current_) return tools::Fail(std::string(kErrNetNoData));
   if (!prev_) {
     prev_ = std::move(current_);
     current_.reset();
     isCurrentEffect_ = false;
-    return std::string();
+    return {};
   }
   // The growth of each interface seen in both samples, summed.
   NetInfo g;
@@ -87,7 +87,7 @@ tools::Result<std::string> NetModule::sar() {
     g.dropTotal += growth(c.dropTotal, p.dropTotal);
   }
   auto rate = [](std::uint64_t grown) { return static_cast<double>(grown) / kPeriodSeconds; };
-  std::string out = "traffic:bytin=";
+  out += "traffic:bytin=";
   appendFixed2(out, rate(g.rxBytesTotal));
   out += ",bytout=";
   appendFixed2(out, rate(g.txBytesTotal));
@@ -102,7 +102,7 @@ tools::Result<std::string> NetModule::sar() {
   prev_ = std::move(current_);
   current_.reset();
   isCurrentEffect_ = false;
-  return out;
+  return {};
 }
 
 }  // namespace ozmo::collector::sar

@@ -43,7 +43,7 @@ class NetModule final : public BaseModule {
 
   tools::Result<void> collect() override;
   // Rates per second over the nominal 10-second period; empty on the first sample.
-  tools::Result<std::string> sar() override;
+  tools::Result<void> appendSar(std::string& out) override;
 
  private:
   tools::fs::KeptFile netDev_;

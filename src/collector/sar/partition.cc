@@ -116,9 +116,8 @@ tools::Result<void> PartitionModule::collect() {
   return {};
 }
 
-tools::Result<std::string> PartitionModule::sar() {
+tools::Result<void> PartitionModule::appendSar(std::string& out) {
   if (!isCurrentEffect_) return tools::Fail(std::string(kErrPartitionNoData));
-  std::string out;
   for (size_t i = 0; i < current_.mnts.size(); ++i) {
     const MntInfo& m = current_.mnts[i];
     if (i > 0) out += '$';
@@ -144,7 +143,7 @@ tools::Result<std::string> PartitionModule::sar() {
     appendFixed2(out,
                  static_cast<double>(subOrZero(m.iTotal, m.iFree)) * 100 / static_cast<double>(m.iTotal));
   }
-  return out;
+  return {};
 }
 
 }  // namespace ozmo::collector::sar

@@ -62,7 +62,7 @@ class PartitionModule final : public BaseModule {
   // whose statfs fails is left out (with a debug line); the others still make the sample. A kernel mount
   // table (/etc/mtab is a link to one) is read again only when poll says it changed since the last read.
   tools::Result<void> collect() override;
-  tools::Result<std::string> sar() override;
+  tools::Result<void> appendSar(std::string& out) override;
 
  private:
   // A mount of a block device in the table: its point as the table writes it, and the path statfs takes.

@@ -1,5 +1,8 @@
 #include "collector/sar/sar.h"
 
+#include <fmt/compile.h>
+
+#include <iterator>
 #include <utility>
 
 #include "collector/sar/cpu.h"
@@ -46,7 +49,14 @@ Collector::Collector(common::LogRegistrar* logstasher, CollectorOptions options)
 Collector::~Collector() = default;
 
 std::string Collector::buildLine() {
-  std::string line = fmt::format("{}|", tools::UnixSeconds());
+  std::string line;
+  buildLineInto(line);
+  return line;
+}
+
+void Collector::buildLineInto(std::string& line) {
+  line.clear();
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE("{}|"), tools::UnixSeconds());
   for (const auto& m : modules_) {
     if (!m->isEnabled()) {
       log::Debug("ignore module : {}", m->moduleName());
@@ -56,17 +66,19 @@ std::string Collector::buildLine() {
       log::Warn("module[{}] collect error:{}", m->moduleName(), collected.error().text());
       continue;
     }
-    auto text = m->sar();
-    if (!text) {
-      log::Warn("module[{}] get sar info error:{}", m->moduleName(), text.error().text());
+    const size_t start = line.size();
+    if (auto appended = m->appendSar(line); !appended) {
+      line.resize(start);
+      log::Warn("module[{}] get sar info error:{}", m->moduleName(), appended.error().text());
       continue;
     }
-    line += *text;
     line += '|';
   }
-  return line;
 }
 
-void Collector::Report() { data_.Write(buildLine()); }
+void Collector::Report() {
+  buildLineInto(line_);
+  data_.Write(line_);
+}
 
 }  // namespace ozmo::collector::sar

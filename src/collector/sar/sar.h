@@ -60,12 +60,16 @@ class Collector final : public service::LifeCycle {
   std::string buildLine();
 
  private:
+  // buildLine into `line`, reusing its room.
+  void buildLineInto(std::string& line);
+
   const CollectorOptions options_;  // Constant after construction.
   // The modules, in the order of the sections, and the data file. Touched only by the task, or by a
   // caller while the collector is stopped.
   std::vector<std::unique_ptr<Module>> modules_;
   common::DataFile data_;
   const tools::metrics::CycleSeries cycleSeries_{"sar"};
+  std::string line_;            // Report's line, kept for its room.
   service::Periodic periodic_;  // Last: its task is joined before the members it uses go.
 };
 

@@ -45,7 +45,7 @@ class KeptFile {
   Interface& fs_;
   const size_t max_record_;
   std::unique_ptr<File> file_;  // Null until opened, and after a failure.
-  std::string buf_;
+  std::string buf_;             // Room for the reads, all of its size; the content is its start.
 };
 
 }  // namespace ozmo::tools::fs

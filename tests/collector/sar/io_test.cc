@@ -35,6 +35,23 @@ TEST(IoModule, SeparatorsInADeviceNameAreWrittenAsQuestionMarks) {
   EXPECT_EQ(io.sar().value().rfind("io@a?b?c:rrqms=", 0), 0u);
 }
 
+// On this process's own /proc the boot clock stands in for the uptime file: it must give what the file's
+// text gives, hundredths cut, not rounded, and no other clock.
+TEST(IoModule, BootClockReadsAsTheUptimeFile) {
+  auto file = [] {
+    std::string text;
+    EXPECT_TRUE(tools::fs::ReadWhole(tools::fs::Default(), "/proc/uptime", text));
+    return parseUptime(text).value();
+  };
+  for (int i = 0; i < 50; ++i) {
+    const double before = file();
+    const double clock = bootUptime();
+    const double after = file();
+    ASSERT_LE(before, clock);
+    ASSERT_LE(clock, after);
+  }
+}
+
 TEST(IoModule, ParsesOldAndNewLineLengths) {
   DiskTable table;
   ASSERT_TRUE(
