@@ -44,10 +44,26 @@ struct DirEntry {
   struct stat info;  // Of the entry itself, symbolic links not followed.
 };
 
-// The sockets among a process's descriptors. `entries` is the number of descriptors listed.
+// The sockets among a process's descriptors. `entries` is the number of descriptors listed; `size` the
+// directory's size as the listing found it (the descriptor count on a /proc that reports it), 0 when not
+// told.
 struct SocketList {
   size_t entries = 0;
+  int64_t size = 0;
   std::vector<uint64_t> inodes;
+};
+
+// A directory whose entries are reached by paths relative to it (`rel`, without a leading '/'), answering as
+// the interface's calls of the same names do for <dir>/<rel>, errors naming that path. RealFS's keeps the
+// directory open, so that a call walks only `rel`: below /proc, neither /proc's own lookup nor the crossing
+// into its mount, which a /proc reader would otherwise pay on every call of a cycle.
+class Dir {
+ public:
+  virtual ~Dir() = default;
+  virtual Result<void> Stat(const char* rel, struct stat* st) = 0;
+  // The link's text into `buf` (up to `n` bytes): its length.
+  virtual Result<size_t> ReadLink(const char* rel, char* buf, size_t n) = 0;
+  virtual Result<SocketList> ListSockets(const char* rel) = 0;
 };
 
 // A TCP socket as the kernel's socket diagnostics tell it. Addresses in network byte order, the first 4
@@ -86,9 +102,12 @@ class Interface {
   // The start of `path`, up to `n` bytes, into `buf`: the number of bytes, `n` when the file may hold more.
   virtual Result<size_t> ReadInto(const std::string& path, char* buf, size_t n);
   // The descriptors of a process's descriptor directory (<proc>/<pid>/fd) that are sockets; one closed while
-  // being looked at is left out. With `expected` set (the count the directory's size gave), the listing may
-  // end once that many are listed.
-  virtual Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+  // being looked at is left out. Where the directory's size gives the count, the listing may end once that
+  // many are listed.
+  virtual Result<SocketList> ListSockets(const std::string& fd_dir);
+  // `path` as a Dir. Any but RealFS's (and RealFS's when the directory does not open) makes its calls
+  // through this interface's path calls.
+  virtual std::unique_ptr<Dir> OpenDir(const std::string& path);
   // A kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like), handed to
   // `text` in pieces that end at line ends (but for a last line without one).
   virtual Result<void> ReadProcTable(const std::string& path, size_t max_record,
@@ -139,9 +158,12 @@ class RealFS final : public TreeFS {
   // confirm the end is spared.
   Result<size_t> ReadInto(const std::string& path, char* buf, size_t n) override;
   // Each entry's link text read relative to the directory, which spares the kernel resolving a full path
-  // and the target's status per descriptor; the read that finds the end is spared once `expected` are
-  // listed.
-  Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0) override;
+  // and the target's status per descriptor. Where the size gives the count, descriptors 0 to count - 1 are
+  // read by name while none is missing, without listing the directory (most processes' descriptors have
+  // no gap), and a listing ends once that many are listed.
+  Result<SocketList> ListSockets(const std::string& fd_dir) override;
+  // The directory's descriptor, kept open, that each call starts from.
+  std::unique_ptr<Dir> OpenDir(const std::string& path) override;
   // No copy of the whole table is built, and the last read, which would only return 0, is spared: the
   // kernel fills each read of such a table from a buffer of at least a page, so a read that left room for
   // another record has reached the end. That last read costs the tcp tables a second walk of the whole
@@ -173,7 +195,7 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 Result<int64_t> ReadDirCount(const std::string& path);
 Result<std::string> ReadLink(const std::string& path);
-Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+Result<SocketList> ListSockets(const std::string& fd_dir);
 Result<void> ReadProcTable(const std::string& path, size_t max_record,
                            const std::function<void(std::string_view)>& text);
 bool CountsDescriptors(const std::string& proc_root);
