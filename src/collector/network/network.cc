@@ -127,11 +127,9 @@ uint64_t Collector::keyByNamespace(uint64_t net) {
 }
 
 bool Collector::dumpOwnTables(ConnectionTable* table) {
-  auto add = [table](uint8_t bytes) {
-    return [table, bytes](const tools::fs::TcpSocket& s) { addTcpSocket(s, bytes, table); };
-  };
-  return fs_.ForEachTcpSocket(AF_INET, add(4)) &&
-         (!ipv6IsSupported_ || fs_.ForEachTcpSocket(AF_INET6, add(16)));
+  return fs_.ForEachTcpSocket(ipv6IsSupported_ ? AF_UNSPEC : AF_INET, [table](const tools::fs::TcpSocket& s) {
+    addTcpSocket(s, s.family == AF_INET ? 4 : 16, table);
+  });
 }
 
 std::optional<std::string> Collector::liveThreadDir(int64_t pid) {

@@ -69,6 +69,7 @@ class Dir {
 // A TCP socket as the kernel's socket diagnostics tell it. Addresses in network byte order, the first 4
 // bytes for IPv4.
 struct TcpSocket {
+  int family = 0;  // AF_INET or AF_INET6.
   unsigned state = 0;
   std::array<uint8_t, 16> local{};
   std::array<uint8_t, 16> remote{};
@@ -126,9 +127,10 @@ class Interface {
   // none when the call cannot tell (not permitted, or no system calls here): the limits file can. A process
   // that is gone is an error.
   virtual Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid);
-  // The TCP sockets of `family` (AF_INET or AF_INET6) in this process's own network namespace, the same
-  // entries its tcp or tcp6 table lists, each handed to `fn`; false when no call tells them here (any tree,
-  // or a refused or failed call: `fn` may have had some by then), and the table is read instead.
+  // The TCP sockets of `family` (AF_INET, AF_INET6, or AF_UNSPEC for both) in this process's own network
+  // namespace, the same entries its tcp or tcp6 table lists, each handed to `fn`; false when no call tells
+  // them here (any tree, or a refused or failed call: `fn` may have had some by then), and the table is read
+  // instead.
   virtual bool ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn);
 };
 
@@ -178,7 +180,8 @@ class RealFS final : public TreeFS {
   // prlimit.
   Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid) override;
   // A socket diagnostics dump over netlink: the kernel skips the empty buckets of its connection hash far
-  // faster than it fills the text table, which costs a few milliseconds a read on a large host.
+  // faster than it fills the text table, which costs a few milliseconds a read on a large host. Both
+  // families take one walk of the hash, which every network namespace shares, instead of one each.
   bool ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn) override;
 };
 

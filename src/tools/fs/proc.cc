@@ -275,29 +275,47 @@ Result<std::optional<uint64_t>> RealFS::OpenFilesLimit(int64_t pid) {
 }
 
 bool RealFS::ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn) {
-  if (family != AF_INET && family != AF_INET6) return false;
+  if (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC) return false;
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
   // States 0 to 11: those the tables show, without request and bound-only sockets.
-  message.request.idiag_states = 0xFFF;
+  constexpr uint32_t kStates = 0xFFF;
+  // Both families come from the older request only, whose dump leaves the family open.
+  const uint16_t type = family == AF_UNSPEC ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
+  union {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } v2;
+    struct {
+      nlmsghdr header;
+      inet_diag_req request;
+    } both;
+  } message{};
+  size_t size = 0;
+  if (family == AF_UNSPEC) {
+    size = sizeof message.both;
+    message.both.request.idiag_family = AF_INET;
+    message.both.request.idiag_states = kStates;
+  } else {
+    size = sizeof message.v2;
+    message.v2.request.sdiag_family = static_cast<uint8_t>(family);
+    message.v2.request.sdiag_protocol = IPPROTO_TCP;
+    message.v2.request.idiag_states = kStates;
+  }
+  // The header is where both requests have it.
+  nlmsghdr& header = message.v2.header;
+  header.nlmsg_len = static_cast<uint32_t>(size);
+  header.nlmsg_type = type;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = 1;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message)) {
+  if (::sendto(fd.get(), &message, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(size)) {
     return false;
   }
   alignas(nlmsghdr) char buf[32 * 1024];
-  const size_t addressBytes = family == AF_INET ? 4 : 16;
   for (;;) {
     // MSG_TRUNC: the length of the whole datagram, to tell one that did not fit (the kernel keeps them
     // within 32 KiB).
@@ -308,11 +326,16 @@ bool RealFS::ForEachTcpSocket(int family, const std::function<void(const TcpSock
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != 1) continue;
       if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type != type) return false;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_family != family) continue;
+      if (family != AF_UNSPEC ? m->idiag_family != family
+                              : m->idiag_family != AF_INET && m->idiag_family != AF_INET6) {
+        continue;
+      }
+      const size_t addressBytes = m->idiag_family == AF_INET ? 4 : 16;
       TcpSocket s;
+      s.family = m->idiag_family;
       s.state = m->idiag_state;
       std::memcpy(s.local.data(), m->id.idiag_src, addressBytes);
       std::memcpy(s.remote.data(), m->id.idiag_dst, addressBytes);
