@@ -6,8 +6,9 @@
 // system calls straight on /proc, any other through its file calls, so that a reader never asks which one
 // it has.
 //
-// Thread-safety: the implementations here have no state and may be used from any thread at once. The
-// process-wide instance is replaced only at initialisation, before any reader runs.
+// Thread-safety: the implementations here have no state and may be used from any thread at once; so may a
+// Dir, whose only state is its descriptor. The process-wide instance is replaced only at initialisation,
+// before any reader runs.
 #pragma once
 
 #include <sys/stat.h>
