@@ -199,7 +199,11 @@ def main():
             long_sadc = subprocess.Popen([sadc, "1", os.path.join(work, "sa-long")], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
             procs.append(long_sadc)
-        agent.wait_process_line()  # The first cycle fills the caches; it is not counted.
+        # The first cycles fill the caches; they are not counted. The network collector's first comes a period
+        # after the process collector's, as it lists the processes that one has walked.
+        agent.wait_process_line()
+        wait_for(lambda: size(agent.data("network")) > 0, 30, "the first network line")
+        agent.wait_process_line()
         time.sleep(args.settle)
         prev = thread_cpu_ns(pid)
         prev_sadc = (cpu_ns(long_sadc.pid), time.monotonic()) if long_sadc else None
@@ -227,9 +231,9 @@ def main():
             print(f"cycle {cycle + 1}: " + " ".join(f"{k}={v:.2f}ms" for k, v in sorted(delta.items()) if v > 0) +
                   f" | ps={ps:.2f}ms ss={ss:.2f}ms" + (f" sadc={sd:.2f}ms" if sd is not None else ""), flush=True)
         rss, private = rows[-1][4]
-        print(f"\nafter {args.cycles + 1} process lines: resident {rss:.1f} MB, private {private:.1f} MB")
-        # Line n is cycle n - 2 (the first line is not counted).
-        late = [r[4] for i, r in enumerate(rows) if i + 2 >= 11] or [rows[-1][4]]
+        print(f"\nafter {args.cycles + 2} process lines: resident {rss:.1f} MB, private {private:.1f} MB")
+        # Line n is cycle n - 3 (the first two lines are not counted).
+        late = [r[4] for i, r in enumerate(rows) if i + 3 >= 11] or [rows[-1][4]]
         print(f"from the 11th process line on ({len(late)} samples): resident {fmt_range([m[0] for m in late])} MB,"
               f" private {fmt_range([m[1] for m in late])} MB")
 
