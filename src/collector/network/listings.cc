@@ -21,20 +21,19 @@ const Collector::Held* Collector::findHeld(int64_t pid) const {
 }
 
 bool Collector::useKept(Seen& s, uint64_t tick_second) {
-  struct stat st;
-  if (fs_.Stat(pidDir(s.pid) + "/fd", &st)) s.count = st.st_size;
   const Held* h = findHeld(s.pid);
-  if (h == nullptr || h->start != s.start || s.count <= 0 || h->count != static_cast<uint64_t>(s.count) ||
-      tick_second >= h->due) {
-    return false;
-  }
+  // Seen first, or due: it is listed, and the listing tells the count.
+  if (h == nullptr || h->start != s.start || tick_second >= h->due) return false;
+  struct stat st;
+  if (proc_->Stat(EntryName(s.pid, "fd").c_str(), &st)) s.count = st.st_size;
+  if (s.count <= 0 || h->count != static_cast<uint64_t>(s.count)) return false;
   s.held = h;
   s.entries = h->count;
   s.table_key = h->table;
   if (h->n == 0) return true;
   // Still in the namespace its table was read in: the table is that of the key kept. Telling the
   // namespace costs the kernel less than the status of the table file.
-  s.net = h->net != 0 ? netNamespace(pidDir(s.pid)) : 0;
+  s.net = h->net != 0 ? netNamespace(EntryName(s.pid, "ns/net").c_str()) : 0;
   if (s.net != 0 && s.net == h->net) {
     if (auto shared = tools::cache::GetAs<ConnectionTable>(*netFileCache_, tableName(h->table))) {
       s.table = TablePtr(std::move(shared));

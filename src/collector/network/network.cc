@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -33,6 +34,7 @@ Collector::Collector(process::Walker* walker, common::LogRegistrar* logstasher, 
     : walker_(walker),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : tools::fs::Default()),
+      proc_(fs_.OpenDir(options_.proc_root)),
       ipv6IsSupported_(options_.ipv6.has_value()
                            ? *options_.ipv6
                            : fs_.Open(options_.proc_root + "/self/net/tcp6").has_value()),
@@ -120,16 +122,14 @@ uint64_t Collector::ownTableKey() {
 }
 
 uint64_t Collector::keyByNamespace(uint64_t net) {
-  if (!ownNet_) ownNet_ = ownTableKey() != 0 ? netNamespace(options_.proc_root + "/self") : 0;
+  if (!ownNet_) ownNet_ = ownTableKey() != 0 ? netNamespace("self/ns/net") : 0;
   return net != 0 && net == *ownNet_ ? ownTableKey() : 0;
 }
 
 bool Collector::dumpOwnTables(ConnectionTable* table) {
-  auto add = [table](uint8_t bytes) {
-    return [table, bytes](const tools::fs::TcpSocket& s) { addTcpSocket(s, bytes, table); };
-  };
-  return fs_.ForEachTcpSocket(AF_INET, add(4)) &&
-         (!ipv6IsSupported_ || fs_.ForEachTcpSocket(AF_INET6, add(16)));
+  return fs_.ForEachTcpSocket(ipv6IsSupported_ ? AF_UNSPEC : AF_INET, [table](const tools::fs::TcpSocket& s) {
+    addTcpSocket(s, s.family == AF_INET ? 4 : 16, table);
+  });
 }
 
 std::optional<std::string> Collector::liveThreadDir(int64_t pid) {
@@ -152,8 +152,7 @@ void Collector::list(Seen& s) {
   s.table.reset();
   s.table_key = 0;
   s.net = 0;
-  const std::string dir = pidDir(s.pid);
-  auto listed = fs_.ListSockets(dir + "/fd", s.count > 0 ? static_cast<size_t>(s.count) : 0);
+  auto listed = proc_->ListSockets(EntryName(s.pid, "fd").c_str());
   // A process whose main thread has exited while others live on shows neither descriptors nor tables
   // there; a live thread's directory shows the process's (threads share them).
   if (!listed || listed->entries == 0) {
@@ -169,12 +168,13 @@ void Collector::list(Seen& s) {
     return;
   }
   s.list_error.reset();
+  s.count = listed->size;
   s.entries = listed->entries;
   s.sockets = std::move(listed->inodes);
   if (!keepListings_) return;  // The table is looked up when written, as only sockets need it.
   // In the agent's own namespace, the namespace tells the table's key for less than the table file's status.
   const bool tell = s.thread_dir.empty() && (!s.sockets.empty() || ownTableKey() != 0);
-  const uint64_t net = tell ? netNamespace(pidDir(s.pid)) : 0;
+  const uint64_t net = tell ? netNamespace(EntryName(s.pid, "ns/net").c_str()) : 0;
   const uint64_t own = keyByNamespace(net);
   if (!s.sockets.empty()) {
     s.net = net;
@@ -195,11 +195,22 @@ void Collector::list(Seen& s) {
   }
 }
 
-uint64_t Collector::netNamespace(const std::string& dir) const {
-  auto link = fs_.ReadLink(dir + "/ns/net");  // "net:[<inode>]"
-  if (!link || !link->starts_with("net:[")) return 0;
+Collector::EntryName::EntryName(int64_t pid, std::string_view below) {
+  char* end = std::to_chars(text_.data(), text_.data() + 24, pid).ptr;
+  *end++ = '/';
+  below = below.substr(0, static_cast<size_t>(text_.data() + text_.size() - 1 - end));
+  end = std::copy(below.begin(), below.end(), end);
+  *end = 0;
+}
+
+uint64_t Collector::netNamespace(const char* ns_net) const {
+  char buf[64];
+  auto got = proc_->ReadLink(ns_net, buf, sizeof buf);  // "net:[<inode>]"
+  if (!got || *got >= sizeof buf) return 0;
+  const std::string_view link(buf, *got);
+  if (!link.starts_with("net:[")) return 0;
   uint64_t inode = 0;
-  return tools::ParseNumber(std::string_view(*link).substr(5, link->size() - 6), inode) ? inode : 0;
+  return tools::ParseNumber(link.substr(5, link.size() - 6), inode) ? inode : 0;
 }
 
 const tools::Result<Collector::TablePtr>& Collector::tableOf(Seen& s) {

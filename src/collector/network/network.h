@@ -135,14 +135,25 @@ class Collector final : public service::LifeCycle {
   // Those sockets into `table`; false when they cannot be told so.
   bool dumpOwnTables(ConnectionTable* table);
   static std::string tableName(uint64_t key);
-  // The inode of the network namespace of <dir>/ns/net; 0 when it cannot be told.
-  uint64_t netNamespace(const std::string& dir) const;
+  // "<pid>/<below>": a process's entry relative to proc_root, built on the stack, as one is made for nearly
+  // every process every cycle.
+  class EntryName {
+   public:
+    EntryName(int64_t pid, std::string_view below);
+    const char* c_str() const { return text_.data(); }
+
+   private:
+    std::array<char, 64> text_;
+  };
+  // The inode of the network namespace that the link <proc>/<ns_net> names; 0 when it cannot be told.
+  uint64_t netNamespace(const char* ns_net) const;
   std::string pidDir(int64_t pid) const;
   std::string dirOf(const Seen& s) const { return s.thread_dir.empty() ? pidDir(s.pid) : s.thread_dir; }
   const Held* findHeld(int64_t pid) const;
-  // Whether the kept listing of `s` holds this cycle (then set in `s`); tells `s.count` either way.
+  // Whether the kept listing of `s` holds this cycle (then set in `s`); tells `s.count` when it looks.
   bool useKept(Seen& s, uint64_t tick_second);
-  // Lists the process's socket descriptors and, when listings are kept, looks up its table.
+  // Lists the process's socket descriptors (its count as the listing found it) and, when listings are
+  // kept, looks up its table.
   void list(Seen& s);
   // Lists afresh every kept listing of a namespace whose table holds a socket none accounts for.
   void listForUnexplained(std::vector<Seen>& seen);
@@ -155,6 +166,7 @@ class Collector final : public service::LifeCycle {
   process::Walker* const walker_;  // Constant after construction.
   const CollectorOptions options_;
   tools::fs::Interface& fs_;
+  const std::unique_ptr<tools::fs::Dir> proc_;  // proc_root.
   const bool ipv6IsSupported_;
   const bool keepListings_;  // descriptor_ttl is set and fd directories report their counts.
   // Used by Report only.

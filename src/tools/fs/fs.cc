@@ -221,9 +221,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 }
 Result<int64_t> ReadDirCount(const std::string& path) { return Default().ReadDirCount(path); }
 Result<std::string> ReadLink(const std::string& path) { return Default().ReadLink(path); }
-Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected) {
-  return Default().ListSockets(fd_dir, expected);
-}
+Result<SocketList> ListSockets(const std::string& fd_dir) { return Default().ListSockets(fd_dir); }
 Result<void> ReadProcTable(const std::string& path, size_t max_record,
                            const std::function<void(std::string_view)>& text) {
   return Default().ReadProcTable(path, max_record, text);

@@ -6,8 +6,9 @@
 // system calls straight on /proc, any other through its file calls, so that a reader never asks which one
 // it has.
 //
-// Thread-safety: the implementations here have no state and may be used from any thread at once. The
-// process-wide instance is replaced only at initialisation, before any reader runs.
+// Thread-safety: the implementations here have no state and may be used from any thread at once; so may a
+// Dir, whose only state is its descriptor. The process-wide instance is replaced only at initialisation,
+// before any reader runs.
 #pragma once
 
 #include <sys/stat.h>
@@ -44,15 +45,32 @@ struct DirEntry {
   struct stat info;  // Of the entry itself, symbolic links not followed.
 };
 
-// The sockets among a process's descriptors. `entries` is the number of descriptors listed.
+// The sockets among a process's descriptors. `entries` is the number of descriptors listed; `size` the
+// directory's size as the listing found it (the descriptor count on a /proc that reports it), 0 when not
+// told.
 struct SocketList {
   size_t entries = 0;
+  int64_t size = 0;
   std::vector<uint64_t> inodes;
+};
+
+// A directory whose entries are reached by paths relative to it (`rel`, without a leading '/'), answering as
+// the interface's calls of the same names do for <dir>/<rel>, errors naming that path. RealFS's keeps the
+// directory open, so that a call walks only `rel`: below /proc, neither /proc's own lookup nor the crossing
+// into its mount, which a /proc reader would otherwise pay on every call of a cycle.
+class Dir {
+ public:
+  virtual ~Dir() = default;
+  virtual Result<void> Stat(const char* rel, struct stat* st) = 0;
+  // The link's text into `buf` (up to `n` bytes): its length.
+  virtual Result<size_t> ReadLink(const char* rel, char* buf, size_t n) = 0;
+  virtual Result<SocketList> ListSockets(const char* rel) = 0;
 };
 
 // A TCP socket as the kernel's socket diagnostics tell it. Addresses in network byte order, the first 4
 // bytes for IPv4.
 struct TcpSocket {
+  int family = 0;  // AF_INET or AF_INET6.
   unsigned state = 0;
   std::array<uint8_t, 16> local{};
   std::array<uint8_t, 16> remote{};
@@ -86,9 +104,12 @@ class Interface {
   // The start of `path`, up to `n` bytes, into `buf`: the number of bytes, `n` when the file may hold more.
   virtual Result<size_t> ReadInto(const std::string& path, char* buf, size_t n);
   // The descriptors of a process's descriptor directory (<proc>/<pid>/fd) that are sockets; one closed while
-  // being looked at is left out. With `expected` set (the count the directory's size gave), the listing may
-  // end once that many are listed.
-  virtual Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+  // being looked at is left out. Where the directory's size gives the count, the listing may end once that
+  // many are listed.
+  virtual Result<SocketList> ListSockets(const std::string& fd_dir);
+  // `path` as a Dir. Any but RealFS's (and RealFS's when the directory does not open) makes its calls
+  // through this interface's path calls.
+  virtual std::unique_ptr<Dir> OpenDir(const std::string& path);
   // A kernel table of records no longer than `max_record` bytes (/proc/net/tcp and the like), handed to
   // `text` in pieces that end at line ends (but for a last line without one).
   virtual Result<void> ReadProcTable(const std::string& path, size_t max_record,
@@ -107,9 +128,10 @@ class Interface {
   // none when the call cannot tell (not permitted, or no system calls here): the limits file can. A process
   // that is gone is an error.
   virtual Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid);
-  // The TCP sockets of `family` (AF_INET or AF_INET6) in this process's own network namespace, the same
-  // entries its tcp or tcp6 table lists, each handed to `fn`; false when no call tells them here (any tree,
-  // or a refused or failed call: `fn` may have had some by then), and the table is read instead.
+  // The TCP sockets of `family` (AF_INET, AF_INET6, or AF_UNSPEC for both) in this process's own network
+  // namespace, the same entries its tcp or tcp6 table lists, each handed to `fn`; false when no call tells
+  // them here (any tree, or a refused or failed call: `fn` may have had some by then), and the table is read
+  // instead.
   virtual bool ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn);
 };
 
@@ -139,9 +161,12 @@ class RealFS final : public TreeFS {
   // confirm the end is spared.
   Result<size_t> ReadInto(const std::string& path, char* buf, size_t n) override;
   // Each entry's link text read relative to the directory, which spares the kernel resolving a full path
-  // and the target's status per descriptor; the read that finds the end is spared once `expected` are
-  // listed.
-  Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0) override;
+  // and the target's status per descriptor. Where the size gives the count, descriptors 0 to count - 1 are
+  // read by name while none is missing, without listing the directory (most processes' descriptors have
+  // no gap), and a listing ends once that many are listed.
+  Result<SocketList> ListSockets(const std::string& fd_dir) override;
+  // The directory's descriptor, kept open, that each call starts from.
+  std::unique_ptr<Dir> OpenDir(const std::string& path) override;
   // No copy of the whole table is built, and the last read, which would only return 0, is spared: the
   // kernel fills each read of such a table from a buffer of at least a page, so a read that left room for
   // another record has reached the end. That last read costs the tcp tables a second walk of the whole
@@ -156,7 +181,8 @@ class RealFS final : public TreeFS {
   // prlimit.
   Result<std::optional<uint64_t>> OpenFilesLimit(int64_t pid) override;
   // A socket diagnostics dump over netlink: the kernel skips the empty buckets of its connection hash far
-  // faster than it fills the text table, which costs a few milliseconds a read on a large host.
+  // faster than it fills the text table, which costs a few milliseconds a read on a large host. Both
+  // families take one walk of the hash, which every network namespace shares, instead of one each.
   bool ForEachTcpSocket(int family, const std::function<void(const TcpSocket&)>& fn) override;
 };
 
@@ -173,7 +199,7 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 Result<int64_t> ReadDirCount(const std::string& path);
 Result<std::string> ReadLink(const std::string& path);
-Result<SocketList> ListSockets(const std::string& fd_dir, size_t expected = 0);
+Result<SocketList> ListSockets(const std::string& fd_dir);
 Result<void> ReadProcTable(const std::string& path, size_t max_record,
                            const std::function<void(std::string_view)>& text);
 bool CountsDescriptors(const std::string& proc_root);

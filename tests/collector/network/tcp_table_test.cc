@@ -136,19 +136,26 @@ TEST(TcpSocketsTest, DiagnosticsTellWhatTheTablesList) {
     ASSERT_GE(server, 0);
 
     const uint8_t bytes = family == AF_INET ? 4 : 16;
-    ConnectionTable told, listed;
+    // One family, and both in one dump.
+    ConnectionTable told, both, listed;
     ASSERT_TRUE(
         fs.ForEachTcpSocket(family, [&](const tools::fs::TcpSocket& s) { addTcpSocket(s, bytes, &told); }));
+    ASSERT_TRUE(fs.ForEachTcpSocket(AF_UNSPEC, [&](const tools::fs::TcpSocket& s) {
+      if (s.family == family) addTcpSocket(s, bytes, &both);
+    }));
     ASSERT_TRUE(fs.ReadProcTable(family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6", 512,
                                  [&](std::string_view text) { parseTcpTable(text, &listed); }));
     for (int fd : {listener, client, server}) {
       struct stat st;
       ASSERT_EQ(::fstat(fd, &st), 0);
-      ASSERT_TRUE(told.contains(st.st_ino) && listed.contains(st.st_ino)) << family << " fd " << fd;
-      std::string want, got;
+      ASSERT_TRUE(told.contains(st.st_ino) && both.contains(st.st_ino) && listed.contains(st.st_ino))
+          << family << " fd " << fd;
+      std::string want, got, got_both;
       appendConnection(want, listed.at(st.st_ino));
       appendConnection(got, told.at(st.st_ino));
+      appendConnection(got_both, both.at(st.st_ino));
       EXPECT_EQ(got, want);
+      EXPECT_EQ(got_both, want);
       EXPECT_EQ(told.at(st.st_ino).Inode, st.st_ino);
       ::close(fd);
     }

@@ -1,6 +1,7 @@
 #include "tools/fs/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -79,6 +80,90 @@ TEST(ListSocketsTest, FindsTheSocketsAmongThisProcesssDescriptors) {
   auto missing = ListSockets("/proc/self/fd/nonexistent");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("open /proc/self/fd/nonexistent"), std::string::npos);
+}
+
+// A child whose descriptors 0, 1, ... are as `layout` says ('f' a file, 's' a socket, '-' none) and one more
+// after them, a pipe it waits on until the object goes. System calls only after the fork.
+class LaidOutChild {
+ public:
+  explicit LaidOutChild(const std::string& layout) {
+    int hold[2], ready[2];
+    if (::pipe(hold) != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(hold[0], 100);
+      ::dup2(ready[1], 101);
+      ::close_range(0, 99, 0);
+      ::close_range(102, ~0U, 0);
+      for (size_t i = 0; i < layout.size(); ++i) {
+        const int fd = layout[i] == 's'   ? ::socket(AF_UNIX, SOCK_STREAM, 0)
+                       : layout[i] == 'f' ? ::open("/dev/null", O_RDONLY)
+                                          : -1;
+        if (fd >= 0 && fd != static_cast<int>(i)) {
+          ::dup2(fd, static_cast<int>(i));
+          ::close(fd);
+        }
+      }
+      const int wait = static_cast<int>(layout.size());
+      ::dup2(100, wait);
+      ::close(100);
+      ::close(101);  // Laid out: the parent reads the end of `ready`.
+      char c;
+      (void)::read(wait, &c, 1);
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(ready[1]);
+    char c;
+    (void)::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    hold_ = hold[1];
+  }
+  ~LaidOutChild() {
+    ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+TEST(ListSocketsTest, RealFSAgreesWithTheFilesWhateverTheGapsBetweenDescriptors) {
+  RealFS real;
+  TreeFS tree;
+  auto proc = real.OpenDir("/proc");
+  for (const std::string layout : {"fffss", "-s", "fs-sf--s", "sss-", "---f"}) {
+    LaidOutChild child(layout);
+    ASSERT_GT(child.pid(), 0);
+    const std::string dir = fmt::format("/proc/{}/fd", child.pid());
+    auto want = tree.ListSockets(dir);
+    ASSERT_TRUE(want) << want.error().text();
+    EXPECT_EQ(want->entries, std::count_if(layout.begin(), layout.end(), [](char c) { return c != '-'; }) + 1)
+        << layout;
+    EXPECT_EQ(want->inodes.size(), std::count(layout.begin(), layout.end(), 's')) << layout;
+    const std::string rel = fmt::format("{}/fd", child.pid());
+    for (auto got : {real.ListSockets(dir), proc->ListSockets(rel.c_str())}) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->entries, want->entries) << layout;
+      EXPECT_EQ(got->inodes, want->inodes) << layout;  // In the order of the descriptors.
+      if (real.CountsDescriptors("/proc"))
+        EXPECT_EQ(got->size, static_cast<int64_t>(want->entries)) << layout;
+    }
+  }
+  auto missing = proc->ListSockets("999999999/fd");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open /proc/999999999/fd: ")) << missing.error().text();
+  struct stat st;
+  auto stat_missing = proc->Stat("999999999/fd", &st);
+  ASSERT_FALSE(stat_missing);
+  EXPECT_EQ(stat_missing.error().text(), tree.Stat("/proc/999999999/fd", &st).error().text());
+  char link[64];
+  auto self_net = proc->ReadLink("self/ns/net", link, sizeof link);
+  auto want_net = tree.ReadLink("/proc/self/ns/net");
+  ASSERT_TRUE(self_net && want_net);
+  EXPECT_EQ(std::string_view(link, *self_net), *want_net);
 }
 
 // Raw records as getdents64 lays them out.
