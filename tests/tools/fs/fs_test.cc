@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -109,13 +110,15 @@ class LaidOutChild {
       ::close(100);
       ::close(101);  // Laid out: the parent reads the end of `ready`.
       char c;
-      (void)::read(wait, &c, 1);
+      while (::read(wait, &c, 1) < 0 && errno == EINTR) {
+      }
       ::_exit(0);
     }
     ::close(hold[0]);
     ::close(ready[1]);
     char c;
-    (void)::read(ready[0], &c, 1);
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
     ::close(ready[0]);
     hold_ = hold[1];
   }
@@ -148,8 +151,9 @@ TEST(ListSocketsTest, RealFSAgreesWithTheFilesWhateverTheGapsBetweenDescriptors)
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->entries, want->entries) << layout;
       EXPECT_EQ(got->inodes, want->inodes) << layout;  // In the order of the descriptors.
-      if (real.CountsDescriptors("/proc"))
+      if (real.CountsDescriptors("/proc")) {
         EXPECT_EQ(got->size, static_cast<int64_t>(want->entries)) << layout;
+      }
     }
   }
   auto missing = proc->ListSockets("999999999/fd");
